@@ -1,0 +1,130 @@
+// A board opened through FrontPanel, its FPGA loaded with the system's design. It exists
+// only opened and configured: the constructor gets there or throws, the destructor resets
+// the FPGA and closes the board.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <uvix/basic_device.h>
+#include <uvix/frontpanel.h>
+#include <uvix/lease.h>
+
+namespace uvix {
+
+inline constexpr int uvix_model = 43;
+
+// Owns one FrontPanel handle, and the lease on the board it opens: the lease is taken
+// just before the board is opened and given back only after the handle is destroyed.
+class FrontPanel {
+public:
+    FrontPanel() : handle_(okFrontPanel_Construct()) {
+        if (!handle_) throw std::runtime_error("FrontPanel could not be initialised.");
+    }
+    ~FrontPanel() { okFrontPanel_Destruct(handle_); }
+    FrontPanel(const FrontPanel&) = delete;
+    FrontPanel& operator=(const FrontPanel&) = delete;
+
+    okFrontPanel_HANDLE get() const { return handle_; }
+
+    bool open(const std::string& serial) {
+        lease_ = BoardLease(serial);
+        return okFrontPanel_OpenBySerial(handle_, serial.c_str()) == 0;
+    }
+
+    // FPGA serials of the attached boards of the supported model, in list order; at most
+    // `limit` of them.
+    std::vector<std::string> list_serials(std::size_t limit = SIZE_MAX) const {
+        std::vector<std::string> serials;
+        const int count = okFrontPanel_GetDeviceCount(handle_);
+        for (int i = 0; i < count && serials.size() < limit; ++i) {
+            if (okFrontPanel_GetDeviceListModel(handle_, i) != uvix_model) continue;
+            std::array<char, 11> buffer{};
+            okFrontPanel_GetDeviceListSerial(handle_, i, buffer.data());
+            buffer[10] = '\0';  // the library need not terminate a long serial
+            serials.emplace_back(buffer.data());
+        }
+        return serials;
+    }
+
+private:
+    okFrontPanel_HANDLE handle_;
+    BoardLease lease_;  // destroyed after the handle
+};
+
+class OkDevice final : public Device {
+public:
+    OkDevice(const std::string& config_file, const std::string& serial)
+        : panel_(std::make_unique<FrontPanel>()) {
+        std::string chosen = serial;
+        if (chosen.empty()) {
+            auto serials = panel_->list_serials(1);
+            if (serials.empty()) throw std::runtime_error("No device found.");
+            chosen = std::move(serials.front());
+        }
+        if (!panel_->open(chosen))
+            throw std::runtime_error("Device could not be opened.  Is one connected?");
+        // Should this throw, only the handle is released: a board that never reached
+        // the configured state gets no FPGA reset.
+        configure_device(config_file);
+    }
+
+    ~OkDevice() override {
+        if (panel_) okFrontPanel_ResetFPGA(panel_->get());
+    }
+
+    OkDevice(const OkDevice&) = delete;
+    OkDevice& operator=(const OkDevice&) = delete;
+
+    void configure_device(const std::string& config_file) {
+        okFrontPanel_ResetFPGA(h());
+        if (int code = okFrontPanel_ConfigureFPGA(h(), config_file.c_str()); code != 0)
+            throw std::runtime_error(fmt::format("FPGA configuration failed with error : {}", code));
+        if (okFrontPanel_IsFrontPanelEnabled(h()) != 1)
+            throw std::runtime_error("FrontPanel is not supported in this FPGA configuration.");
+    }
+
+    static std::vector<std::string> list_devices() { return FrontPanel().list_serials(); }
+
+    void set_register(unsigned int endpoint, unsigned int value, unsigned int mask) override {
+        okFrontPanel_SetWireInValue(h(), static_cast<int>(endpoint), value, mask);
+    }
+    void set_register(unsigned int endpoint, unsigned int value) override {
+        set_register(endpoint, value, 0xFFFFFFFFu);
+    }
+    void send_registers() override { okFrontPanel_UpdateWireIns(h()); }
+    unsigned int get_register(unsigned int endpoint) override {
+        return static_cast<unsigned int>(okFrontPanel_GetWireOutValue(h(), static_cast<int>(endpoint)));
+    }
+    void read_registers() override { okFrontPanel_UpdateWireOuts(h()); }
+    void trigger(unsigned int endpoint, int bit) override {
+        okFrontPanel_ActivateTriggerIn(h(), static_cast<int>(endpoint), bit);
+    }
+    std::int64_t write(unsigned int endpoint, std::uint64_t length, const std::uint8_t* data,
+                       std::uint64_t block_size) override {
+        const int ep = static_cast<int>(endpoint);
+        const long n = static_cast<long>(length);
+        return block_size < 2 ? okFrontPanel_WriteToPipeIn(h(), ep, n, data)
+                              : okFrontPanel_WriteToBlockPipeIn(h(), ep, static_cast<int>(block_size), n, data);
+    }
+    std::int64_t read(unsigned int endpoint, std::uint64_t length, std::uint8_t* data,
+                      std::uint64_t block_size) override {
+        const int ep = static_cast<int>(endpoint);
+        const long n = static_cast<long>(length);
+        return block_size < 2 ? okFrontPanel_ReadFromPipeOut(h(), ep, n, data)
+                              : okFrontPanel_ReadFromBlockPipeOut(h(), ep, static_cast<int>(block_size), n, data);
+    }
+
+private:
+    okFrontPanel_HANDLE h() const { return panel_->get(); }
+
+    std::unique_ptr<FrontPanel> panel_;
+};
+
+}  // namespace uvix
