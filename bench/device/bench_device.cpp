@@ -1,0 +1,62 @@
+// Wall time of the three device operations on two simulated boards with zero timing, less
+// the pauses the protocol itself mandates (1 s before a listing, 500 ms inside a write):
+// what is left is the device layer's own overhead.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <uvix/operations.h>
+
+namespace {
+
+void report(const char* name, int runs, double mandated_ms, const std::function<void()>& op) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        op();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() -
+                     mandated_ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    fmt::print("{:<16} runs {:>3}  overhead median {:7.3f} ms  max {:7.3f} ms  (mandated pause {:.0f} ms)\n", name, runs,
+               ms[ms.size() / 2], ms.back(), mandated_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("velkor-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir / "resources");
+    std::ofstream(dir / "resources" / "zr7310a75.bit") << "stand-in\n";
+    const nlohmann::json config{
+        {"boards",
+         {{{"serial", "2140000A1B"}, {"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}},
+          {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}}}}};
+    std::ofstream(dir / "boards.json") << config.dump();
+    ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "boards.json").c_str(), 1);
+
+    const auto resources = (dir / "resources").string();
+    std::string licence;
+    for (int i = 0; i < 528; ++i) licence += fmt::format("{:02x}", i & 0xFF);
+
+    report("get_uvix_info", runs, 1000, [&] {
+        if (uvix::get_uvix_info(resources).size() != 2) std::abort();
+    });
+    report("upload_license", runs, 500, [&] {
+        if (!uvix::upload_license(resources, licence, "2140000A1B").empty()) std::abort();
+    });
+    report("read_license", runs, 0, [&] {
+        if (uvix::read_license(resources, "2140000A1B") != licence) std::abort();
+    });
+    std::filesystem::remove_all(dir);
+}

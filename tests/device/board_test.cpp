@@ -1,0 +1,242 @@
+// The device layer against simulated boards: exact FrontPanel call sequences, every
+// failure with its answer, listings and licence transfers.
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <uvix/ok_device.h>
+#include <uvix/uvix.h>
+
+#include "sim_fixture.h"
+
+using namespace std::chrono;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using nlohmann::json;
+
+namespace {
+
+std::string record_text(int seed) {
+    std::string s;
+    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 7 + seed) & 0xFF);
+    return s;
+}
+
+// The last calls of the trace: how a failed operation left the board.
+std::vector<std::string> tail(const std::vector<std::string>& calls, std::size_t n) {
+    return {calls.end() - std::min(n, calls.size()), calls.end()};
+}
+
+bool contains(const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+}  // namespace
+
+TEST(Opening, BySerialConfiguresAndClosingResetsFirst) {
+    SimBoards sim(json::array({board("2140000A1B")}));
+    { uvix::OkDevice dev(sim.bitfile(), "2140000A1B"); }
+    EXPECT_THAT(sim.calls(), ElementsAre("Construct", "OpenBySerial \"2140000A1B\" -> 0", "ResetFPGA -> 0",
+                                         "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                                         "ResetFPGA -> 0", "Destruct"));
+}
+
+TEST(Opening, EmptySerialPicksTheFirstSupportedBoard) {
+    SimBoards sim(json::array({board("A1", {{"model", 12}}), board("B2"), board("C3")}));
+    { uvix::OkDevice dev(sim.bitfile(), ""); }
+    const auto calls = sim.calls();
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 6),
+                ElementsAre("Construct", "GetDeviceCount -> 3", "GetDeviceListModel 0 -> 12",
+                            "GetDeviceListModel 1 -> 43", "GetDeviceListSerial 1 \"B2\"", "OpenBySerial \"B2\" -> 0"));
+}
+
+TEST(Opening, LongSerialIsCutToTenCharacters) {
+    SimBoards sim(json::array({board("ABCDEFGHIJKL")}));
+    { uvix::OkDevice dev(sim.bitfile(), ""); }
+    EXPECT_TRUE(contains(sim.calls(), "OpenBySerial \"ABCDEFGHIJ\" -> 0"));
+    EXPECT_THAT(uvix::OkDevice::list_devices(), ElementsAre("ABCDEFGHIJ"));
+}
+
+TEST(Opening, ExplicitSerialSkipsTheModelCheck) {
+    SimBoards sim(json::array({board("OTHER", {{"model", 12}})}));
+    EXPECT_NO_THROW(uvix::OkDevice(sim.bitfile(), "OTHER"));
+}
+
+TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
+    const struct { const char* name; json boards; std::string serial; bool missing_bitfile; std::string message; } cases[] = {
+        {"no boards", json::array(), "", false, "No device found."},
+        {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found."},
+        {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?"},
+        {"open refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "A", false,
+         "Device could not be opened.  Is one connected?"},
+        {"picked board refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "", false,
+         "Device could not be opened.  Is one connected?"},
+        {"missing bitfile", json::array({board("A")}), "A", true, "FPGA configuration failed with error : -7"},
+        {"configuration refused", json::array({board("A", {{"faults", {{"configure_result", -3}}}})}), "A", false,
+         "FPGA configuration failed with error : -3"},
+        {"frontpanel off", json::array({board("A", {{"faults", {{"frontpanel_enabled", 0}}}})}), "A", false,
+         "FrontPanel is not supported in this FPGA configuration."},
+        {"frontpanel answers 2", json::array({board("A", {{"faults", {{"frontpanel_enabled", 2}}}})}), "A", false,
+         "FrontPanel is not supported in this FPGA configuration."},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(c.boards);
+        const auto path = c.missing_bitfile ? sim.resources() + "/missing.bit" : sim.bitfile();
+        try {
+            uvix::OkDevice dev(path, c.serial);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message) << c.name;
+        }
+        const auto calls = sim.calls();
+        EXPECT_EQ(calls.back(), "Destruct") << c.name;
+        const auto configures = std::count_if(calls.begin(), calls.end(),
+                                              [](const std::string& l) { return l.starts_with("ConfigureFPGA"); });
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures)
+            << c.name << ": only the reset before configuring, none on the way out";
+    }
+}
+
+TEST(Pipes, BlockSizeChoosesThePipeCall) {
+    SimBoards sim(json::array({board("A")}));
+    uvix::OkDevice dev(sim.bitfile(), "A");
+    std::vector<std::uint8_t> buf(16, 0x58);
+    sim.clear_trace();
+    for (std::uint64_t block : {0u, 1u, 2u, 16u}) {
+        dev.write(0x88, buf.size(), buf.data(), block);
+        dev.read(0xB0, buf.size(), buf.data(), block);
+    }
+    EXPECT_THAT(sim.calls(), ElementsAre("WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
+                                         "WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
+                                         "WriteToBlockPipeIn 0x88 2 16 -> 16", "ReadFromBlockPipeOut 0xb0 2 16 -> 16",
+                                         "WriteToBlockPipeIn 0x88 16 16 -> 16", "ReadFromBlockPipeOut 0xb0 16 16 -> 16"));
+}
+
+TEST(Transfer, UploadWritesVerifiesAndRestarts) {
+    SimBoards sim(json::array({board("A"), board("B")}));
+    const auto text = record_text(3);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B"), "");
+    EXPECT_EQ(sim.area("B"), text);
+    const auto calls = sim.calls();
+    EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
+    EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
+    EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
+    EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "B"), text);
+    EXPECT_EQ(uvix::read_license(sim.resources(), ""), std::string(1056, '0')) << "board A untouched";
+}
+
+TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
+    SimBoards sim(json::array({board("A")}));
+    auto text = record_text(9);
+    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "");
+    EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
+    EXPECT_EQ(sim.area("A"), record_text(9));
+}
+
+TEST(Transfer, ReadStartsWithTheAreaBytes) {
+    SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
+    const auto text = uvix::read_license(sim.resources(), "A");
+    ASSERT_EQ(text.size(), 1056u);
+    EXPECT_EQ(text.substr(0, 8), "000fa011");
+}
+
+TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
+    const std::string good = record_text(5);
+    const struct { const char* name; json faults; std::string license, serial; std::string answer; bool written; } cases[] = {
+        {"unknown serial", json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", false},
+        {"open refused", {{"open_result", 1}}, good, "A", "Device could not be opened.  Is one connected?", false},
+        {"configuration refused", {{"configure_result", -2}}, good, "A", "FPGA configuration failed with error : -2", false},
+        {"frontpanel off", {{"frontpanel_enabled", 0}}, good, "A", "FrontPanel is not supported in this FPGA configuration.", false},
+        {"mcu busy", {{"stuck_busy", true}}, good, "A", "MCU is not idle", false},
+        {"short pipe-in", {{"pipe_in_short", true}}, good, "A", "Failed to write firmware", false},
+        {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false},
+        {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false},
+        {"short filler", {{"block_pipe_in_short", true}}, good, "A", "Failed to read firmware 0", true},
+        {"short pipe-out", {{"pipe_out_short", true}}, good, "A", "Failed to read firmware", true},
+        {"corrupt read-back", {{"corrupt_readback", true}}, good, "A", "Failed to verify license", true},
+        {"text shorter than the area", json::object(), good.substr(0, 1055), "A", "Failed to verify license", false},
+        {"empty text", json::object(), "", "A", "Failed to verify license", false},
+        {"restart error", {{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", true},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
+        EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial), c.answer) << c.name;
+        const auto calls = sim.calls();
+        EXPECT_EQ(calls.back(), "Destruct") << c.name;
+        EXPECT_EQ(sim.area("A") == good, c.written) << c.name;
+        EXPECT_EQ(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"), c.answer == "Failed to reset MCU")
+            << c.name << ": the MCU is restarted only after a verified write";
+    }
+}
+
+TEST(Transfer, UndecodableTextTouchesNoBoard) {
+    SimBoards sim(json::array({board("A")}));
+    const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
+    for (const auto& text : cases) EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "Invalid File Content");
+    EXPECT_TRUE(sim.calls().empty());
+}
+
+TEST(Transfer, ReadFailuresAnswerTheirMessages) {
+    const struct { json faults; std::string serial, answer; } cases[] = {
+        {json::object(), "NOPE", "Device could not be opened.  Is one connected?"},
+        {{{"stuck_busy", true}}, "A", "MCU is not idle"},
+        {{{"block_pipe_in_short", true}}, "A", "Failed to read firmware 0"},
+        {{{"pipe_out_short", true}}, "A", "Failed to read firmware"},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
+        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial), c.answer);
+        EXPECT_EQ(sim.calls().back(), "Destruct");
+    }
+    SimBoards none(json::array());
+    EXPECT_EQ(uvix::read_license(none.resources(), ""), "No device found.");
+}
+
+TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
+    SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
+    const auto text = record_text(2);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "");
+    EXPECT_EQ(sim.area("A"), text);
+}
+
+TEST(Listing, RecordsInListOrderSkippingOtherModels) {
+    SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}}),
+                               board("X", {{"model", 12}}),
+                               board("C3", {{"capability_word", "0x10020100"}, {"device_serial", 0}})}));
+    const auto start = steady_clock::now();
+    const auto records = uvix::get_uvix_info(sim.resources());
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "1A2B", 256, 128, 1024, 128},
+                                     uvix::UVIXInfo{"UVIX Core", "C3", "0", 256, 32, 512, 32}));
+    EXPECT_FALSE(contains(sim.calls(), "OpenBySerial \"X\" -> 0"));
+}
+
+TEST(Listing, SecondBoardBusyIsUnknown) {
+    SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 7}}),
+                               board("B2", {{"faults", {{"stuck_busy", true}}}})}));
+    EXPECT_THAT(uvix::get_uvix_info(sim.resources()),
+                ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "7", 256, 128, 1024, 128},
+                            uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
+    EXPECT_THAT(tail(sim.calls(), 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
+}
+
+TEST(Listing, MissingBitfileMakesEveryBoardUnknown) {
+    SimBoards sim(json::array({board("A1"), board("B2")}));
+    EXPECT_THAT(uvix::get_uvix_info(sim.resources() + "/nowhere"),
+                ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0},
+                            uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
+}
+
+TEST(Listing, NoBoardsStillPauses) {
+    SimBoards sim(json::array());
+    const auto start = steady_clock::now();
+    EXPECT_TRUE(uvix::get_uvix_info(sim.resources()).empty());
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
+}

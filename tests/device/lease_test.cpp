@@ -1,0 +1,89 @@
+// Operations on one board never overlap; operations on different boards run side by side.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <uvix/uvix.h>
+
+#include "sim_fixture.h"
+
+using namespace std::chrono;
+using nlohmann::json;
+using testing::ElementsAre;
+
+namespace {
+
+std::string record_text() {
+    std::string s;
+    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 13) & 0xFF);
+    return s;
+}
+
+json timed_board(const std::string& serial) {
+    return board(serial, {{"capability_word", "0x08080000"},
+                          {"device_serial", 0xAB},
+                          {"timing", {{"configure_ms", 50}, {"idle_after_ms", 50}, {"busy_ms", 300}}}});
+}
+
+bool wait_for_line(const SimBoards& sim, const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& l : sim.calls())
+            if (l == line) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
+    SimBoards sim(json::array({timed_board("A1")}));
+    auto upload = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), record_text(), "A1"); });
+    ASSERT_TRUE(wait_for_line(sim, "OpenBySerial \"A1\" -> 0"));
+    // The listing's own 1 s pause ends while the upload still writes (it pauses 500 ms
+    // and waits for the MCU several times): its open must wait, not fail.
+    const auto records = uvix::get_uvix_info(sim.resources());
+    EXPECT_EQ(upload.get(), "");
+    EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "AB", 256, 128, 1024, 128}));
+    // The two opens never overlap: the second comes after the first board's Destruct.
+    const auto calls = sim.calls();
+    int open = 0;
+    for (const auto& l : calls) {
+        if (l.starts_with("OpenBySerial")) EXPECT_EQ(open++, 0) << "opened while open";
+        if (l == "Destruct" && open > 0) --open;
+    }
+}
+
+TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
+    SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
+    const auto text = record_text();
+    const auto one_start = steady_clock::now();
+    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1"), "");
+    const auto one = steady_clock::now() - one_start;
+
+    const auto start = steady_clock::now();
+    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "A1"); });
+    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "B2"); });
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "");
+    const auto both = steady_clock::now() - start;
+    EXPECT_LT(both, one * 1.6) << "one upload " << duration_cast<milliseconds>(one).count() << " ms, two "
+                               << duration_cast<milliseconds>(both).count() << " ms";
+    EXPECT_EQ(sim.area("A1"), text);
+    EXPECT_EQ(sim.area("B2"), text);
+}
+
+TEST(Lease, SameBoardUploadsTakeTurns) {
+    SimBoards sim(json::array({timed_board("A1")}));
+    std::string first = record_text(), second = std::string(1056, 'e');
+    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), first, "A1"); });
+    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), second, "A1"); });
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "");
+    const auto area = sim.area("A1");
+    EXPECT_TRUE(area == first || area == second);
+}

@@ -1,0 +1,203 @@
+// The MCU protocol over a scripted board: polling, call sequences, byte order, outcomes.
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <uvix/uvix.h>
+
+#include "fake_device.h"
+
+using namespace std::chrono;
+using testing::ElementsAre;
+using uvix::UVIXStatus;
+
+namespace {
+
+struct Board {
+    std::unique_ptr<uvix::Device> owner = std::make_unique<FakeDevice>();
+    FakeDevice& fake = static_cast<FakeDevice&>(*owner);
+};
+
+template <typename F>
+milliseconds time_of(F&& f) {
+    const auto start = steady_clock::now();
+    f();
+    return duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+std::vector<std::uint8_t> counting(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    std::iota(v.begin(), v.end(), std::uint8_t{1});
+    return v;
+}
+
+}  // namespace
+
+TEST(WaitMcu, FirstMatchingPollReturnsWithoutSleeping) {
+    Board b;
+    bool found = false;
+    EXPECT_LT(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 3000); }), milliseconds(40));
+    EXPECT_TRUE(found);
+    EXPECT_THAT(b.fake.calls, ElementsAre("update", "get 0x22"));
+}
+
+TEST(WaitMcu, ZeroTimeoutPollsOnceAndSleepsOnce) {
+    Board b;
+    b.fake.status_script = {0x04};
+    bool found = true;
+    EXPECT_GE(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 0); }), milliseconds(50));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(b.fake.status_polls, 1);
+}
+
+TEST(WaitMcu, MatchAfterSomePolls) {
+    Board b;
+    b.fake.status_script = {0x04, 0x04, 0x0C, 0x08};
+    EXPECT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Done, 3000));
+    EXPECT_EQ(b.fake.status_polls, 4);
+}
+
+TEST(WaitMcu, GivesUpAfterTheTimeoutWithoutPollingAgain) {
+    Board b;
+    b.fake.status_script = {0x04};
+    bool found = true;
+    const auto took = time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 3000); });
+    EXPECT_FALSE(found);
+    EXPECT_GE(took, milliseconds(3000));
+    EXPECT_LT(took, milliseconds(6000));
+    // One poll at the start and one after each 50 ms sleep that left time: at most 61.
+    EXPECT_LE(b.fake.status_polls, 61);
+    EXPECT_GE(b.fake.status_polls, 10);
+}
+
+TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {
+    Board b;
+    b.fake.wire_outs = {{0x30, 1}, {0x31, 0x08080000}, {0x32, 0x1A2B}, {0x33, 3},
+                        {0x34, 4}, {0x35, 5}, {0x36, 6}, {0x3F, 0x3F}};
+    uvix::UVIX u(std::move(b.owner));
+    EXPECT_EQ(u.identity.device_serial, 0x1A2Bu);
+    EXPECT_EQ(u.identity.capability_word, 0x08080000u);
+    EXPECT_EQ(u.identity.word_3f, 0x3Fu);
+    EXPECT_EQ(u.identity.word_30, 1u);
+    EXPECT_EQ(u.identity.word_36, 6u);
+    EXPECT_TRUE(u.word_35_set);
+    // One snapshot after the idle poll serves all nine reads.
+    EXPECT_THAT(b.fake.calls, ElementsAre("update", "get 0x22", "update", "get 0x35", "get 0x32", "get 0x31",
+                                          "get 0x3f", "get 0x30", "get 0x33", "get 0x34", "get 0x35", "get 0x36"));
+}
+
+TEST(Uvix, BusyMcuFailsConstructionAndDestroysTheBoard) {
+    Board b;
+    bool destroyed = false;
+    b.fake.destroyed = &destroyed;
+    b.fake.status_script = {0x04};
+    try {
+        uvix::UVIX u(std::move(b.owner));
+        FAIL() << "constructed over a busy MCU";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MCU is not idle");
+    }
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(WriteConfig, SendsWordReversedRecordThenStartsAndCommits) {
+    Board b;
+    b.fake.status_script = {0x08};
+    const auto record = counting(8);
+    bool ok = false;
+    const auto took = time_of([&] { ok = uvix::write_config(b.owner, record); });
+    EXPECT_TRUE(ok);
+    EXPECT_GE(took, milliseconds(500));
+    EXPECT_THAT(b.fake.pipe_in, ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
+    EXPECT_THAT(b.fake.calls, ElementsAre("write 0x88 8 block 1", "set 0x00 0x20 0x20", "send", "trigger 0x48 2",
+                                          "update", "get 0x22", "trigger 0x48 4", "update", "get 0x22", "update",
+                                          "get 0x37"));
+}
+
+TEST(WriteConfig, ResultWordDecidesAndNothingFollows) {
+    Board b;
+    b.fake.status_script = {0x08};
+    b.fake.wire_outs[0x37] = 1;
+    EXPECT_FALSE(uvix::write_config(b.owner, counting(528)));
+    EXPECT_EQ(b.fake.calls.back(), "get 0x37");
+    EXPECT_EQ(b.fake.pipe_in.size(), 528u);
+}
+
+TEST(WriteConfig, ShortTransferAndRaggedRecordThrow) {
+    {
+        Board b;
+        b.fake.write_shortfall = 1;
+        EXPECT_THROW(
+            try { uvix::write_config(b.owner, counting(528)); } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Failed to write firmware");
+                throw;
+            },
+            std::runtime_error);
+        EXPECT_EQ(b.fake.calls.size(), 1u) << "nothing after the failed transfer";
+    }
+    for (std::size_t n : {1u, 2u, 3u, 5u, 527u}) {
+        Board b;
+        EXPECT_THROW(uvix::write_config(b.owner, counting(n)), std::runtime_error) << n;
+        EXPECT_TRUE(b.fake.calls.empty()) << "a ragged record is refused before any transfer";
+    }
+}
+
+TEST(WriteConfig, EmptyRecordSendsAnEmptyTransfer) {
+    Board b;
+    b.fake.status_script = {0x08};
+    EXPECT_TRUE(uvix::write_config(b.owner, {}));
+    EXPECT_EQ(b.fake.calls.front(), "write 0x88 0 block 1");
+}
+
+TEST(ReadConfig, FillerThroughBlockPipeThenReversedWords) {
+    Board b;
+    b.fake.status_script = {0x08};
+    b.fake.pipe_out = counting(528);
+    const auto area = uvix::read_config(b.owner);
+    ASSERT_EQ(area.size(), 528u);
+    EXPECT_THAT(std::vector(area.begin(), area.begin() + 8), ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
+    EXPECT_THAT(b.fake.calls, ElementsAre("write 0x88 528 block 16", "set 0x00 0x0 0xffffffff", "send",
+                                          "set 0x02 0x0 0x2", "send", "trigger 0x48 2", "update", "get 0x22",
+                                          "read 0xb0 528 block 1"));
+}
+
+TEST(ReadConfig, ShortTransfersThrowTheirMessages) {
+    const struct { std::int64_t write_short, read_short; const char* message; } cases[] = {
+        {1, 0, "Failed to read firmware 0"},
+        {0, 1, "Failed to read firmware"},
+    };
+    for (const auto& c : cases) {
+        Board b;
+        b.fake.status_script = {0x08};
+        b.fake.write_shortfall = c.write_short;
+        b.fake.read_shortfall = c.read_short;
+        try {
+            uvix::read_config(b.owner);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(ResetMcu, FinalStatusWordDecides) {
+    const struct { unsigned int word; bool ok; } cases[] = {
+        {0x10, false}, {0x11, false}, {0x18, false}, {0x14, true}, {0x08, true}, {0x00, true},
+    };
+    for (const auto& c : cases) {
+        Board b;
+        auto& fake = b.fake;
+        uvix::UVIX u(std::move(b.owner));
+        fake.calls.clear();
+        fake.status_script = {0x08, c.word};  // Done for the wait, then the final word
+        EXPECT_EQ(u.reset_mcu(), c.ok) << std::hex << c.word;
+        EXPECT_THAT(fake.calls, ElementsAre("trigger 0x48 3", "update", "get 0x22", "trigger 0x48 4", "update",
+                                            "get 0x22"));
+    }
+}

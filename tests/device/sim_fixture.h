@@ -1,0 +1,74 @@
+// Simulated boards for one test: a config file with its own trace and state files,
+// named through FRONTPANEL_SIM_CONFIG, and a resources folder with a stand-in bitfile.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+class SimBoards {
+public:
+    explicit SimBoards(nlohmann::json boards) {
+        static int counter = 0;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velkor-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(dir_ / "resources");
+        std::ofstream(dir_ / "resources" / "zr7310a75.bit") << "stand-in design\n";
+        const nlohmann::json config{{"trace", trace_path()}, {"state", state_path()}, {"boards", std::move(boards)}};
+        std::ofstream(dir_ / "boards.json") << config.dump(2);
+        ::setenv("FRONTPANEL_SIM_CONFIG", (dir_ / "boards.json").c_str(), 1);
+    }
+    ~SimBoards() {
+        ::unsetenv("FRONTPANEL_SIM_CONFIG");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    SimBoards(const SimBoards&) = delete;
+    SimBoards& operator=(const SimBoards&) = delete;
+
+    std::string resources() const { return (dir_ / "resources").string(); }
+    std::string bitfile() const { return (dir_ / "resources" / "zr7310a75.bit").string(); }
+    std::string trace_path() const { return (dir_ / "trace.log").string(); }
+    std::string state_path() const { return (dir_ / "state.json").string(); }
+    std::string config_path() const { return (dir_ / "boards.json").string(); }
+
+    // Trace lines with the handle numbers dropped, so sequences read the same whatever
+    // other handles the process made before.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(trace_path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+        return lines;
+    }
+    std::vector<std::string> raw_trace() const {
+        std::vector<std::string> lines;
+        std::ifstream in(trace_path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void clear_trace() const { std::ofstream(trace_path(), std::ios::trunc); }
+
+    // The config area of a board as the state file holds it ("" when never saved).
+    std::string area(const std::string& serial) const {
+        std::ifstream in(state_path());
+        if (!in) return "";
+        const auto state = nlohmann::json::parse(in, nullptr, false);
+        return state.is_object() && state.contains(serial) ? state[serial].get<std::string>() : "";
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+inline nlohmann::json board(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json b{{"serial", serial}};
+    b.update(extra);
+    return b;
+}
