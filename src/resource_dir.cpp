@@ -30,10 +30,11 @@ std::string kebab_case(std::string_view name) {
         }
         if (is_upper(c) && !word.empty()) {
             // "fooBar", "foo2Bar": after a lower-case letter, digits between them or not.
-            const auto last_letter = word.find_last_not_of("0123456789");
-            const bool after_lower = last_letter != std::string::npos && is_lower(word[last_letter]);
+            std::size_t k = i;
+            while (k > 0 && is_digit(name[k - 1])) --k;
+            const bool after_lower = k > 0 && is_lower(name[k - 1]) && k + word.size() > i;
             // "HTMLParser": before the last capital of a run when a lower-case one follows.
-            const bool ends_run = is_upper(word.back()) && i + 1 < name.size() && is_lower(name[i + 1]);
+            const bool ends_run = is_upper(name[i - 1]) && i + 1 < name.size() && is_lower(name[i + 1]);
             if (after_lower || ends_run) flush();
         }
         word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
