@@ -1,0 +1,72 @@
+// The simulated boards and where the simulator writes, as read from the JSON config.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fpsim {
+
+inline constexpr int uvix_model = 43;
+inline constexpr std::size_t config_area_size = 528;
+
+struct Timing {
+  int configure_ms = 0;   // how long ConfigureFPGA takes
+  int idle_after_ms = 0;  // MCU busy after a configuration, before it reads idle
+  int busy_ms = 0;        // MCU busy after each trigger, before it reads done
+};
+
+struct Faults {
+  int open_result = 0;
+  int configure_result = 0;
+  int frontpanel_enabled = 1;
+  bool stuck_busy = false;
+  bool never_done = false;
+  std::uint32_t write_result = 0;
+  bool pipe_in_short = false;
+  bool block_pipe_in_short = false;
+  bool pipe_out_short = false;
+  std::uint32_t reset_status = 0;
+  bool corrupt_readback = false;
+};
+
+struct BoardConfig {
+  std::string serial;
+  int model = uvix_model;
+  std::uint32_t device_serial = 0;
+  std::uint32_t capability_word = 0;
+  std::map<int, std::uint32_t> words;  // further wire-outs: endpoint -> value
+  std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(config_area_size);
+  Timing timing;
+  Faults faults;
+};
+
+struct Config {
+  std::string trace;  // file that every call appends a line to; empty: no trace
+  std::string state;  // file that keeps config areas across processes; empty: none
+  std::vector<BoardConfig> boards;
+};
+
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Relative trace and state paths are taken relative to base_dir. Throws ConfigError
+// naming the offending field.
+Config parse_config(std::string_view text, const std::string& base_dir);
+
+// The pair of boards a development build shows when no config is named.
+Config default_config();
+
+// The config named by FRONTPANEL_SIM_CONFIG, or the default when it is unset or empty.
+// A config that cannot be used gives no boards and one line on standard error.
+Config config_from_environment();
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+}  // namespace fpsim
