@@ -190,16 +190,29 @@ Config default_config() {
   return config;
 }
 
-Config config_from_environment() {
+ConfigSource ConfigSource::from_environment() {
+  ConfigSource source;
   const char* path = std::getenv("FRONTPANEL_SIM_CONFIG");
-  if (!path || !*path) return default_config();
+  if (!path || !*path) return source;
+  source.path = path;
   try {
-    return parse_config(read_file(path), std::filesystem::path(path).parent_path().string());
+    source.text = read_file(source.path);
+  } catch (const std::exception& e) {
+    source.read_error = e.what();
+  }
+  return source;
+}
+
+Config load_config(const ConfigSource& source) {
+  if (source.path.empty()) return default_config();
+  try {
+    if (!source.read_error.empty()) throw ConfigError(source.read_error);
+    return parse_config(source.text, std::filesystem::path(source.path).parent_path().string());
   } catch (const std::exception& e) {
     std::string reason = e.what();
     std::replace(reason.begin(), reason.end(), '\n', ' ');
-    std::fprintf(stderr, "frontpanel-sim: cannot use FRONTPANEL_SIM_CONFIG=%s (%s); simulating no boards\n", path,
-                 reason.c_str());
+    std::fprintf(stderr, "frontpanel-sim: cannot use FRONTPANEL_SIM_CONFIG=%s (%s); simulating no boards\n",
+                 source.path.c_str(), reason.c_str());
     return Config{};
   }
 }

@@ -62,9 +62,20 @@ Config parse_config(std::string_view text, const std::string& base_dir);
 // The pair of boards a development build shows when no config is named.
 Config default_config();
 
-// The config named by FRONTPANEL_SIM_CONFIG, or the default when it is unset or empty.
-// A config that cannot be used gives no boards and one line on standard error.
-Config config_from_environment();
+// What FRONTPANEL_SIM_CONFIG names at this moment: the file's text, or why it cannot be
+// read. An unset or empty variable names nothing, which stands for the default boards.
+struct ConfigSource {
+  std::string path;
+  std::string text;
+  std::string read_error;
+
+  static ConfigSource from_environment();
+  bool operator==(const ConfigSource&) const = default;
+};
+
+// The boards of a source. One that cannot be used gives no boards and one line on
+// standard error.
+Config load_config(const ConfigSource& source);
 
 std::string to_hex(const std::vector<std::uint8_t>& bytes);
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -65,6 +66,8 @@ bool valid_transfer(std::optional<int> block_size, long length, const void* data
   if (length < 0 || (length > 0 && !data)) return false;
   return !block_size || (*block_size > 0 && length % *block_size == 0);
 }
+
+std::atomic<unsigned> next_handle{1};
 
 }  // namespace
 
@@ -173,7 +176,7 @@ void Simulator::trace(const Handle& h, const char* format, ...) const {
 }
 
 Handle* Simulator::construct() {
-  auto* h = new Handle(next_handle_++);
+  auto* h = new Handle(next_handle++);
   trace(*h, "Construct");
   return h;
 }

@@ -4,7 +4,6 @@
 #include "config.h"
 #include "files.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +18,10 @@ struct Handle;
 inline constexpr int result_failed = -1;
 inline constexpr int result_file_error = -7;
 
-// One instance serves the process's exported calls; tests build their own from a config.
-// Every member is safe to call from several threads on different handles at once; a
-// handle's own calls are serialised, and its waits never block other handles.
+// The boards of one config and the calls on them. The exported calls use one per config
+// text the process has seen; tests build their own. Every member is safe to call from
+// several threads on different handles at once; a handle's own calls are serialised,
+// and its waits never block other handles. Handles are numbered across the process.
 class Simulator {
  public:
   explicit Simulator(Config config);
@@ -65,7 +65,6 @@ class Simulator {
 
   std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
   std::mutex owners_mutex_;                     // guards Board::owner
-  std::atomic<unsigned> next_handle_{1};
   TraceFile trace_;
   std::optional<StateFile> state_;
 };
