@@ -1,0 +1,325 @@
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/host.h"
+#include "host/xdg.h"
+#include "resource_dir.h"
+#include "shell/call.h"
+
+namespace velkor::shell {
+
+namespace {
+
+constexpr const char* scheme = "velkor";
+constexpr const char* origin = "velkor://localhost";
+
+// Replaces alert() before any script of the page runs: it shows the text through the
+// message box and returns at once.
+constexpr const char* alert_script = R"JS((() => {
+  const handler = window.webkit.messageHandlers.velkor;
+  window.alert = function (message) {
+    const text = arguments.length ? String(message) : "";
+    handler.postMessage({ call: "host.message", args: { message: text } }).catch(() => {});
+  };
+})();)JS";
+
+// Everything the window's callbacks need, alive for the whole process.
+struct Shell {
+    App app;
+    const AssetTable* assets = nullptr;
+    std::function<void(const App&, Call)> handler;
+    std::optional<host::Scope> scope;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+Shell* the_shell = nullptr;
+
+template <typename T>
+struct GFree {
+    void operator()(T* p) const { g_free(p); }
+};
+
+}  // namespace
+
+struct Reply::Pending {
+    // Both references are taken here and dropped on the window thread.
+    Pending(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool resolved = false;
+    std::string text;
+
+    ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+namespace {
+
+gboolean deliver(gpointer data) {
+    std::unique_ptr<Reply::Pending> pending(static_cast<Reply::Pending*>(data));
+    if (pending->resolved) {
+        JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+        if (value) {
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+            return G_SOURCE_REMOVE;
+        }
+        jsc_context_clear_exception(pending->context);
+        pending->text = "the answer could not be read as JSON";
+    }
+    webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void Reply::send(bool resolved, std::string text) {
+    Pending* pending = std::exchange(pending_, nullptr);
+    if (!pending) return;
+    pending->resolved = resolved;
+    pending->text = std::move(text);
+    // On the window thread this answers at once; elsewhere it queues on its loop.
+    g_main_context_invoke(nullptr, deliver, pending);
+}
+
+void Reply::resolve(std::string json) { send(true, std::move(json)); }
+void Reply::reject(std::string message) { send(false, std::move(message)); }
+Reply::~Reply() { send(false, "the call was dropped without an answer"); }
+
+void spawn_work(std::unique_ptr<Work> work) {
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, work.release(), [](gpointer p) { delete static_cast<Work*>(p); });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        try {
+            static_cast<Work*>(data)->run();
+        } catch (...) {
+            // The work's Reply, if unanswered, rejects when the task data goes.
+        }
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
+}
+
+namespace {
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+    auto asset = serve(*the_shell->assets, webkit_uri_scheme_request_get_uri(request), origin, stderr);
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+                 gpointer) {
+    auto* pending = new Reply::Pending(message_reply, value);
+    Reply reply(pending);
+
+    const char* uri = webkit_web_view_get_uri(the_shell->view);
+    if (!uri || !is_page_address(uri, origin)) {
+        reply.reject("calls are accepted only from the application's page");
+        return TRUE;
+    }
+    std::unique_ptr<char, GFree<char>> json(jsc_value_to_json(value, 0));
+    if (!json) {
+        jsc_context_clear_exception(pending->context);
+        reply.reject("invalid call: the message must be an object");
+        return TRUE;
+    }
+    auto parsed = parse_call(json.get());
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        reply.reject(*error);
+        return TRUE;
+    }
+    auto& message = std::get<CallMessage>(parsed);
+    Call call{std::move(message.name), std::move(message.args), std::move(reply)};
+    if (host::is_host_operation(call.name))
+        host::handle(the_shell->app, *the_shell->scope, std::move(call));
+    else
+        the_shell->handler(the_shell->app, std::move(call));
+    return TRUE;
+}
+
+// The page origin is all the view ever shows; links to the web, mail and phone go to the
+// desktop instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri, origin)) return FALSE;
+    if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action))
+        g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return the_shell->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    const auto* config = static_cast<const AppConfig*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config->product_name);
+    webkit_application_info_set_version(info, config->version_major, config->version_minor,
+                                        config->version_patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+// End-to-end tests drive the real application through WebDriver. Both the argument and
+// the environment are needed, so a user's command line alone never opens it.
+bool automation_requested() {
+    const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
+    if (!allow || std::strcmp(allow, "1") != 0) return false;
+    gchar* cmdline = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &size, nullptr)) return false;
+    const std::string args(cmdline, size);
+    g_free(cmdline);
+    bool found = false;
+    auto start = args.find('\0');  // skips the program name
+    while (!found && start != std::string_view::npos && start + 1 < args.size()) {
+        const auto end = args.find('\0', start + 1);
+        found = args.compare(start + 1, end - start - 1, "--automation") == 0;
+        start = end;
+    }
+    return found;
+}
+
+// Outside a mounted AppImage (<tmp>/.mount_*), APPDIR and APPIMAGE would let the
+// environment choose the resource directory.
+bool appimage_environment_ok() {
+    if (!std::getenv("APPIMAGE") && !std::getenv("APPDIR")) return true;
+    std::unique_ptr<char, GFree<char>> exe(g_file_read_link("/proc/self/exe", nullptr));
+    if (!exe) return true;
+    const std::string prefix = std::string(g_get_tmp_dir()) + "/.mount_";
+    return std::strncmp(exe.get(), prefix.c_str(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+Builder& Builder::invoke_handler(std::function<void(const App&, Call)> handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<bool(const App&)> hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* icon) {
+    // The toolkit sees no arguments: command-line options make no difference.
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n",
+                     error ? error->message : "the display could not be opened");
+        if (error) g_error_free(error);
+        return 1;
+    }
+    if (!appimage_environment_ok()) {
+        std::fprintf(stderr,
+                     "`APPDIR` or `APPIMAGE` environment variable found but this application was not "
+                     "detected as an AppImage; this might be a security issue.\n");
+        return 1;
+    }
+    const bool automation = automation_requested();
+
+    static Shell shell;
+    the_shell = &shell;
+    shell.app = App{config.product_name, config.version, current_resource_directory()};
+    shell.assets = &assets;
+    shell.handler = handler_ ? handler_ : [](const App&, Call call) {
+        call.reply.reject("command " + call.name + " not found");
+    };
+    shell.scope.emplace(shell.app.resource_dir, host::download_dir());
+
+    // Ephemeral: the program keeps no state of its own between runs.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context, scheme, on_asset_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
+                         const_cast<AppConfig*>(&config));
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_call), nullptr);
+    WebKitUserScript* script = webkit_user_script_new(alert_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    // Software rendering draws this page the same and saves the GPU process's memory.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+
+    if (icon) gtk_window_set_default_icon(icon);
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_set_title(window, config.window.title);
+    gtk_window_set_role(window, config.window.label);
+    gtk_window_set_default_size(window, config.window.width, config.window.height);
+    gtk_window_set_resizable(window, config.window.resizable);
+    gtk_window_set_decorated(window, config.window.decorated);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    webkit_web_view_load_uri(shell.view, (std::string(origin) + "/").c_str());
+    gtk_widget_show_all(shell.window);
+    gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+
+    if (setup_ && !setup_(shell.app)) {
+        std::fprintf(stderr, "Failed to run the application: the start-up hook failed\n");
+        return 1;
+    }
+    gtk_main();
+    // Work still running on the pool is abandoned with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace velkor::shell
