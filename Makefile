@@ -36,7 +36,7 @@ test-unit: build
 test-asan: deps
 	$(CMAKE) -S . -B target/asan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=address
 	$(CMAKE) --build target/asan/release -j$(JOBS)
-	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L device
+	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim'
 
 test-tsan: deps
 	$(CMAKE) -S . -B target/tsan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=thread

@@ -161,8 +161,10 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         {"short filler", {{"block_pipe_in_short", true}}, good, "A", "Failed to read firmware 0", true},
         {"short pipe-out", {{"pipe_out_short", true}}, good, "A", "Failed to read firmware", true},
         {"corrupt read-back", {{"corrupt_readback", true}}, good, "A", "Failed to verify license", true},
-        {"text shorter than the area", json::object(), good.substr(0, 1055), "A", "Failed to verify license", false},
-        {"empty text", json::object(), "", "A", "Failed to verify license", false},
+        {"line break shifts the pairing", json::object(), good.substr(0, 2) + "\n" + good.substr(2, 1054), "A",
+         "Failed to verify license", false},
+        {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write license", false},
+        {"empty text", json::object(), "", "A", "Failed to write license", false},
         {"restart error", {{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", true},
     };
     for (const auto& c : cases) {

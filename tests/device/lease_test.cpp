@@ -53,7 +53,9 @@ TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     const auto calls = sim.calls();
     int open = 0;
     for (const auto& l : calls) {
-        if (l.starts_with("OpenBySerial")) EXPECT_EQ(open++, 0) << "opened while open";
+        if (l.starts_with("OpenBySerial")) {
+            EXPECT_EQ(open++, 0) << "opened while open";
+        }
         if (l == "Destruct" && open > 0) --open;
     }
 }
