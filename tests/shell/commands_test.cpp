@@ -1,0 +1,121 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using velkor::CommandAnswer;
+using velkor::DeviceOps;
+
+namespace {
+
+// What the fake device layer was asked, in order.
+std::vector<std::string> device_calls;
+
+DeviceOps fake_ops() {
+    device_calls.clear();
+    DeviceOps ops;
+    ops.list = [](std::string_view path) {
+        device_calls.push_back("list " + std::string(path));
+        uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
+        return std::vector<uvix::UVIXInfo>{one};
+    };
+    ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial) {
+        device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial));
+        return std::string();
+    };
+    ops.read = [](std::string_view path, std::string_view serial) {
+        device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
+        return std::string("No device found.");
+    };
+    return ops;
+}
+
+CommandAnswer run(const char* name, const char* args, std::optional<std::string> dir = "/opt/app") {
+    return velkor::run_command(name, json::parse(args), dir, fake_ops());
+}
+
+}  // namespace
+
+TEST(Commands, AnswersAsJson) {
+    const struct {
+        const char* name;
+        const char* args;
+        const char* answer;
+        const char* device_call;
+    } cases[] = {
+        {"device_list", "{}",
+         R"([{"fpga_serial":"2140000A1B","max_rhd":128,"max_rhs":32,"rhd":64,"rhs":0,"uvix_serial":"1A2B","uvix_type":"UVIX One"}])",
+         "list /opt/app/resources"},
+        {"device_list", R"({"unrelated":5})", nullptr, "list /opt/app/resources"},
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","more":true})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        // Passed on exactly: an empty serial picks the first board downstream.
+        {"read_license", R"({"fpga_serial":""})", R"("No device found.")", "read /opt/app/resources []"},
+        {"read_license", R"({"fpga_serial":" a1 "})", nullptr, "read /opt/app/resources [ a1 ]"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = run(c.name, c.args);
+        EXPECT_TRUE(answer.resolved) << c.name << " " << c.args;
+        if (c.answer) {
+            EXPECT_EQ(json::parse(answer.text), json::parse(c.answer)) << c.name;
+        }
+        ASSERT_EQ(device_calls.size(), 1u);
+        EXPECT_EQ(device_calls[0], c.device_call);
+    }
+}
+
+TEST(Commands, RejectionsNeverReachTheDevice) {
+    const struct {
+        const char* name;
+        const char* args;
+        const char* rejection;
+    } cases[] = {
+        {"Device_List", "{}", "command Device_List not found"},
+        {"device_list ", "{}", "command device_list  not found"},
+        {"", "{}", "command  not found"},
+        {"read_license", "{}",
+         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key fpga_serial"},
+        {"upload_license", "{}",
+         "invalid args `license_hex` for command `upload_license`: command upload_license missing required key license_hex"},
+        {"upload_license", R"({"license_hex":"00"})",
+         "invalid args `fpga_serial` for command `upload_license`: command upload_license missing required key fpga_serial"},
+        {"upload_license", R"({"license_hex":5,"fpga_serial":"X"})",
+         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be string, but is number"},
+        {"upload_license", R"({"license_hex":null})",
+         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be string, but is null"},
+        {"read_license", R"({"fpga_serial":["A"]})",
+         "invalid args `fpga_serial` for command `read_license`: [json.exception.type_error.302] type must be string, but is array"},
+        {"read_license", R"({"FPGA_SERIAL":"A"})",
+         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key fpga_serial"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = run(c.name, c.args);
+        EXPECT_FALSE(answer.resolved) << c.name << " " << c.args;
+        EXPECT_EQ(answer.text, c.rejection);
+        EXPECT_TRUE(device_calls.empty()) << c.name << " " << c.args;
+    }
+}
+
+TEST(Commands, WithoutAUsableResourceDirectory) {
+    for (std::optional<std::string> dir : {std::optional<std::string>{}, std::optional<std::string>{"/opt/\xff"}}) {
+        EXPECT_EQ(run("device_list", "{}", dir).text, "[]");
+        const auto upload = run("upload_license", R"({"license_hex":"","fpga_serial":""})", dir);
+        EXPECT_TRUE(upload.resolved);
+        EXPECT_EQ(upload.text, R"("Error: resource_dir is None")");
+        EXPECT_EQ(run("read_license", R"({"fpga_serial":"A"})", dir).text, R"("Error: resource_dir is None")");
+        EXPECT_TRUE(device_calls.empty());
+        // The arguments are still checked first.
+        EXPECT_FALSE(run("read_license", "{}", dir).resolved);
+    }
+}
+
+TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
+    DeviceOps ops = fake_ops();
+    ops.read = [](std::string_view, std::string_view) { return std::string("bad \xff byte"); };
+    const auto answer = velkor::run_command("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_NE(answer.text.find("invalid UTF-8"), std::string::npos) << answer.text;
+}
