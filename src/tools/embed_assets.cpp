@@ -73,7 +73,7 @@ int main(int argc, char** argv) try {
         out << "// " << files[i].first << ": " << plain.size() << " bytes\n"
             << "const unsigned char asset_" << i << "[] = {";
         for (std::size_t b = 0; b < packed.size(); ++b)
-            out << (b % 20 ? "," : "\n") << int(static_cast<unsigned char>(packed[b]));
+            out << (b == 0 ? "\n" : b % 20 ? "," : ",\n") << int(static_cast<unsigned char>(packed[b]));
         out << "};\n";
     }
     out << "const shell::AssetEntry entries[] = {\n";
