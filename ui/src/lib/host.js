@@ -1,0 +1,30 @@
+// The page's only way to the host. Every call is one message to the `velkor` script
+// message handler; the host answers it once, with a JSON value or a rejection text.
+
+export async function call(name, args) {
+  const handler = globalThis.webkit?.messageHandlers?.velkor;
+  if (!handler) throw new Error('The application host is not available');
+  try {
+    return await handler.postMessage(args === undefined ? { call: name } : { call: name, args });
+  } catch (error) {
+    throw error instanceof Error ? error : new Error(String(error));
+  }
+}
+
+export const app_version = () => call('host.app_version');
+export const os_arch = () => call('host.os_arch');
+export const os_platform = () => call('host.os_platform');
+export const os_version = () => call('host.os_version');
+export const download_dir = () => call('host.download_dir');
+export const write_text_file = (path, contents) => call('host.write_text_file', { path, contents });
+
+// Shows the text in the host's message box. Nothing waits for the box to be closed, and
+// a box that cannot be shown has nothing left to report to.
+export function message(text) {
+  call('host.message', { message: text }).catch(() => {});
+}
+
+export const device_list = () => call('device_list');
+export const upload_license = (license_hex, fpga_serial) =>
+  call('upload_license', { license_hex, fpga_serial });
+export const read_license = (fpga_serial) => call('read_license', { fpga_serial });

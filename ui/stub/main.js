@@ -1,1 +1,0 @@
-document.body.textContent = 'UVIX License Updater';

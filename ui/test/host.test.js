@@ -1,0 +1,63 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import * as host from '../src/lib/host.js';
+import { settle } from './helpers.js';
+
+function install_handler(answer) {
+  const postMessage = vi.fn(answer);
+  globalThis.webkit = { messageHandlers: { velkor: { postMessage } } };
+  return postMessage;
+}
+
+afterEach(() => {
+  delete globalThis.webkit;
+});
+
+describe('host calls', () => {
+  it.each([
+    ['device_list', () => host.device_list(), { call: 'device_list' }],
+    ['app_version', () => host.app_version(), { call: 'host.app_version' }],
+    ['download_dir', () => host.download_dir(), { call: 'host.download_dir' }],
+    [
+      'upload_license',
+      () => host.upload_license('00ff', 'SER1'),
+      { call: 'upload_license', args: { license_hex: '00ff', fpga_serial: 'SER1' } },
+    ],
+    [
+      'read_license',
+      () => host.read_license('SER1'),
+      { call: 'read_license', args: { fpga_serial: 'SER1' } },
+    ],
+    [
+      'write_text_file',
+      () => host.write_text_file('/d/license_1.hex', 'ab'),
+      { call: 'host.write_text_file', args: { path: '/d/license_1.hex', contents: 'ab' } },
+    ],
+  ])('%s posts its name and arguments and resolves with the answer', async (_, make, message) => {
+    const post = install_handler(async () => 'answer');
+    await expect(make()).resolves.toBe('answer');
+    expect(post).toHaveBeenCalledTimes(1);
+    expect(post.mock.calls[0][0]).toStrictEqual(message);
+  });
+
+  it.each([
+    ['a text', 'command `x` not found'],
+    ['an Error', new Error('command `x` not found')],
+  ])('a rejection with %s becomes an Error carrying the text', async (_, reason) => {
+    install_handler(() => Promise.reject(reason));
+    const error = await host.call('x').catch((e) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(error.message).toBe('command `x` not found');
+  });
+
+  it('rejects when the page runs without the host', async () => {
+    await expect(host.device_list()).rejects.toThrow(Error);
+  });
+
+  it('hands a message over without waiting and swallows a failing box', async () => {
+    const box = install_handler(() => Promise.reject('no display'));
+    expect(host.message('Hello')).toBeUndefined();
+    expect(box).toHaveBeenCalledWith({ call: 'host.message', args: { message: 'Hello' } });
+    // An unhandled rejection here would fail the run.
+    await settle();
+  });
+});
