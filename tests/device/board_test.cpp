@@ -178,6 +178,68 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     }
 }
 
+TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
+    SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A").size(), 1056u);
+    EXPECT_THAT(sim.calls(),
+                ElementsAreArray(std::vector<std::string>{
+                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                    // the MCU is idle, then one snapshot for the identity
+                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
+                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
+                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
+                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
+                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
+                    "GetWireOutValue 0x36 -> 0x00000000",
+                    // filler through the block pipe, the read staged and started
+                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
+                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
+                    "ReadFromPipeOut 0xb0 528 -> 528",
+                    // closing
+                    "ResetFPGA -> 0", "Destruct"}));
+}
+
+TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
+    SimBoards sim(json::array({board("A")}));
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
+    auto calls = sim.calls();
+    const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
+    ASSERT_NE(write, calls.end());
+    EXPECT_THAT(std::vector(write, write + 11),
+                ElementsAre("WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0",
+                            "UpdateWireIns -> 0", "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0",
+                            "GetWireOutValue 0x22 -> 0x00000008", "ActivateTriggerIn 0x48 4 -> 0",
+                            "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008", "UpdateWireOuts -> 0",
+                            "GetWireOutValue 0x37 -> 0x00000000"));
+    // after the read-back, the restart: trigger 3, wait for Done, trigger 4, final status
+    EXPECT_THAT(std::vector(calls.end() - 9, calls.end()),
+                ElementsAre("ReadFromPipeOut 0xb0 528 -> 528", "ActivateTriggerIn 0x48 3 -> 0", "UpdateWireOuts -> 0",
+                            "GetWireOutValue 0x22 -> 0x00000008", "ActivateTriggerIn 0x48 4 -> 0",
+                            "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "ResetFPGA -> 0", "Destruct"));
+}
+
+TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
+    SimBoards sim(json::array({board("A")}));
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 31);
+    const struct { const char* name; std::string text; } cases[] = {
+        {"empty", ""},
+        {"one byte", "a"},
+        {"CRLF endings", record_text(1).substr(0, 64) + "\r\n" + record_text(1).substr(64)},
+        {"odd length", record_text(1).substr(0, 999)},
+        {"binary", binary},
+        {"megabytes of digits", std::string(4 << 20, 'a')},
+        {"megabytes plus one", std::string((4 << 20) + 1, '0')},
+    };
+    for (const auto& c : cases) {
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A");
+        EXPECT_FALSE(answer.empty()) << c.name;
+        EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
+    }
+}
+
 TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
