@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-// Writes a config and names it in the environment; the fixture unsets it again.
+// Writes a config and names it in the environment; the fixture unsets it around each test.
 std::string use_config(const TempDir& dir, const std::string& name, const std::string& text) {
   std::ofstream(dir.file(name)) << text;
   ::setenv("FRONTPANEL_SIM_CONFIG", dir.file(name).c_str(), 1);
@@ -33,6 +33,7 @@ std::string use_config(const TempDir& dir, const std::string& name, const std::s
 
 class Library : public testing::Test {
  protected:
+  void SetUp() override { ::unsetenv("FRONTPANEL_SIM_CONFIG"); }
   void TearDown() override { ::unsetenv("FRONTPANEL_SIM_CONFIG"); }
   TempDir dir;
 };
@@ -103,6 +104,16 @@ TEST_F(Library, ANewConfigServesNewHandlesWhileOldHandlesKeepTheirBoards) {
   serial[10] = '\0';
   EXPECT_EQ(okFrontPanel_GetDeviceCount(p.handle()), 2);
   EXPECT_STREQ(serial, "2140000A1B") << "unset means the built-in boards";
+}
+
+TEST_F(Library, TheBuiltInBoardsAnswerTheProtocolWithTheStandInBitfile) {
+  for (const auto& [serial, capability] : {std::pair{"2140000A1B", 0x08080000u}, std::pair{"2140000C2D", 0x10020100u}}) {
+    LibraryPort p;
+    ASSERT_TRUE(bring_up(p, serial, STAND_IN_BITFILE)) << serial;
+    p.update_wire_outs();
+    EXPECT_EQ(p.wire_out(0x31), capability) << serial;
+    EXPECT_EQ(read_area(p), std::vector<std::uint8_t>(528)) << serial;
+  }
 }
 
 TEST_F(Library, ANullHandleIsRefused) {
