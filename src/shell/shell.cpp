@@ -19,11 +19,24 @@ namespace {
 constexpr const char* scheme = "velkor";
 constexpr const char* origin = "velkor://localhost";
 
-// Replaces alert() before any script of the page runs: it shows the text through the
-// message box and returns at once.
-constexpr const char* alert_script = R"JS((() => {
+// Runs before any script of the page. Messages are passed through JSON first: WebKit
+// never answers a message it cannot copy (a function, a symbol), and every call must be
+// answered. alert() shows its text through the message box and returns at once.
+constexpr const char* document_start_script = R"JS((() => {
   const handler = window.webkit.messageHandlers.velkor;
-  window.alert = function (message) {
+  const post = handler.postMessage;
+  Object.defineProperty(handler, "postMessage", {
+    value: function postMessage(message) {
+      let copy;
+      try {
+        copy = JSON.parse(JSON.stringify(message) ?? "null");
+      } catch (e) {
+        return Promise.reject(new Error("invalid call: " + e.message));
+      }
+      return post.call(handler, copy);
+    },
+  });
+  window.alert = function alert(message) {
     const text = arguments.length ? String(message) : "";
     handler.postMessage({ call: "host.message", args: { message: text } }).catch(() => {});
   };
@@ -132,6 +145,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -280,7 +294,7 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* i
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_call), nullptr);
-    WebKitUserScript* script = webkit_user_script_new(alert_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    WebKitUserScript* script = webkit_user_script_new(document_start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);

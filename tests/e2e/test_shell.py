@@ -1,0 +1,332 @@
+"""The application shell end to end: the real binary under Xvfb, driven by WebDriver.
+
+Calls go straight to the page-call handler from the page origin, so these tests do not
+depend on what the page itself shows.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from velkor_e2e import APP_TITLE, AppSession, CallRejected, launch, wait_until  # noqa: E402
+
+MISSING = "invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
+
+
+def expected_os_version():
+    """What lsb_release reports, in major.minor.patch form when it is a plain number."""
+    raw = subprocess.run(["lsb_release", "-rs"], capture_output=True, text=True).stdout.strip()
+    if re.fullmatch(r"\d+(\.\d+){0,2}", raw):
+        parts = [int(p) for p in raw.split(".")] + [0, 0]
+        return "{}.{}.{}".format(*parts[:3])
+    return raw
+
+
+class HostOperations(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = AppSession()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_queries(self):
+        self.assertEqual(self.s.call("host.app_version"), "0.1.3")
+        self.assertEqual(self.s.call("host.os_arch"), os.uname().machine)
+        self.assertEqual(self.s.call("host.os_platform"), "linux")
+        self.assertEqual(self.s.call("host.os_version"), expected_os_version())
+        self.assertEqual(self.s.call("host.download_dir"), str(self.s.downloads) + "/")
+
+    def test_write_text_file_inside_downloads_replaces(self):
+        path = self.s.downloads / "license_1A2B.hex"
+        self.assertIsNone(self.s.call("host.write_text_file", {"path": str(path), "contents": "a" * 2000}))
+        self.assertIsNone(self.s.call("host.write_text_file", {"path": str(path), "contents": "\u00e9 ok"}))
+        self.assertEqual(path.read_bytes(), "\u00e9 ok".encode())
+
+    def test_write_text_file_refusals(self):
+        dl = str(self.s.downloads)
+        (self.s.downloads / "sub").mkdir(exist_ok=True)
+        refused = "path not allowed on the configured scope: "
+        cases = [
+            (dl + "/sub/x.hex", refused + dl + "/sub/x.hex"),
+            (dl + "/.hidden", refused + dl + "/.hidden"),
+            (str(self.s.tmp / "x.hex"), refused + str(self.s.tmp / "x.hex")),
+            (dl.replace("Downloads", "downloads") + "/x.hex", refused + dl.replace("Downloads", "downloads") + "/x.hex"),
+            (dl + "/../x.hex", "cannot traverse directory, rewrite the path without the use of `../`"),
+        ]
+        for path, error in cases:
+            with self.subTest(path=path):
+                with self.assertRaises(CallRejected) as caught:
+                    self.s.call("host.write_text_file", {"path": path, "contents": "x"})
+                self.assertIn(error, str(caught.exception))
+                self.assertFalse(os.path.exists(path))
+
+    def test_link_in_downloads_pointing_outside_is_refused(self):
+        outside = self.s.tmp / "outside.txt"
+        outside.write_text("keep")
+        link = self.s.downloads / "link.hex"
+        link.symlink_to(outside)
+        with self.assertRaises(CallRejected) as caught:
+            self.s.call("host.write_text_file", {"path": str(link), "contents": "x"})
+        self.assertEqual(str(caught.exception), "path not allowed on the configured scope: " + str(link))
+        self.assertEqual(outside.read_text(), "keep")
+
+    def test_bad_arguments_are_rejected(self):
+        for args in [{}, {"path": 5, "contents": "x"}, {"path": str(self.s.downloads / "a.hex")},
+                     {"path": str(self.s.downloads / "a.hex"), "contents": None}]:
+            with self.subTest(args=args), self.assertRaises(CallRejected) as caught:
+                self.s.call("host.write_text_file", args)
+            self.assertTrue(str(caught.exception).startswith("invalid args `"), caught.exception)
+        with self.assertRaises(CallRejected):
+            self.s.call("host.message", {"message": 12})
+        self.assertFalse((self.s.downloads / "a.hex").exists())
+
+    def test_message_box_answers_null_when_closed(self):
+        # The box runs on the window thread while the call waits; other calls go on.
+        self.s.execute("window.__box = 'pending';"
+                       "window.webkit.messageHandlers.velkor.postMessage("
+                       "{call: 'host.message', args: {message: 'Hello from the page'}})"
+                       ".then(v => { window.__box = v; });")
+        box = wait_until(lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+                         message="the message box")[0]
+        self.assertEqual(self.s.call("host.app_version"), "0.1.3")
+        self.assertEqual(self.s.execute("return window.__box"), "pending")
+        self.s.x_close(box)
+        wait_until(lambda: self.s.execute("return window.__box") is None, message="the answer null")
+        self.assertEqual([w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000], [])
+
+    def test_alert_shows_the_box_and_returns_at_once(self):
+        started = time.monotonic()
+        self.assertIsNone(self.s.execute("return alert('License upload successfully')"))
+        self.assertLess(time.monotonic() - started, 20)
+        boxes = wait_until(lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+                           message="the alert's box")
+        self.s.x_close(boxes[0])
+        wait_until(lambda: not [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+                   message="the box to close")
+
+
+class NoDownloadsFolder(unittest.TestCase):
+    def test_download_dir_is_rejected_and_nothing_can_be_written_there(self):
+        with AppSession(downloads=False) as s:
+            with self.assertRaises(CallRejected) as caught:
+                s.call("host.download_dir")
+            self.assertEqual(str(caught.exception), "Path Error: unable to determine base dir path")
+            with self.assertRaises(CallRejected):
+                s.call("host.write_text_file", {"path": str(s.home / "Downloads" / "x.hex"), "contents": "x"})
+
+
+class Commands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        boards = [
+            {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000",
+             "timing": {"configure_ms": 700}},
+            {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100",
+             "timing": {"configure_ms": 700}},
+        ]
+        cls.s = AppSession(boards=boards)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_device_list(self):
+        boards = self.s.call("device_list")
+        self.assertEqual([b["fpga_serial"] for b in boards], ["2140000A1B", "2140000C2D"])
+        self.assertEqual([b["uvix_serial"] for b in boards], ["1A2B", "3C4D"])
+        self.assertEqual(set(boards[0]), {"uvix_type", "fpga_serial", "uvix_serial", "rhd", "rhs", "max_rhd", "max_rhs"})
+        self.assertEqual(self.s.call("device_list", {"unrelated": 1}), boards)
+
+    def test_read_then_upload_the_same_record(self):
+        record = self.s.call("read_license", {"fpga_serial": "2140000C2D"})
+        self.assertRegex(record, r"^[0-9a-f]{1056}$")
+        self.assertEqual(self.s.call("upload_license", {"license_hex": record, "fpga_serial": "2140000C2D"}), "")
+        self.assertEqual(self.s.call("read_license", {"fpga_serial": ""}), record)  # first board
+
+    def test_device_failures_resolve_with_text(self):
+        self.assertEqual(self.s.call("upload_license", {"license_hex": "zz", "fpga_serial": "2140000A1B"}),
+                         "Invalid File Content")
+        answer = self.s.call("read_license", {"fpga_serial": "NOSUCHBOARD"})
+        self.assertIsInstance(answer, str)
+        self.assertNotEqual(answer, "")
+
+    def test_rejections(self):
+        cases = [
+            ("Device_List", {}, "command Device_List not found"),
+            ("device_list ", {}, "command device_list  not found"),
+            ("host.nothing", {}, "command host.nothing not found"),
+            ("read_license", {}, MISSING.format(key="fpga_serial", command="read_license")),
+            ("upload_license", {}, MISSING.format(key="license_hex", command="upload_license")),
+            ("upload_license", {"license_hex": 5, "fpga_serial": "X"},
+             "invalid args `license_hex` for command `upload_license`: "
+             "[json.exception.type_error.302] type must be string, but is number"),
+        ]
+        before = len(self.s.trace())
+        for name, args, text in cases:
+            with self.subTest(name=name, args=args), self.assertRaises(CallRejected) as caught:
+                self.s.call(name, args)
+            self.assertEqual(str(caught.exception), text)
+        self.assertEqual(len(self.s.trace()), before, "a rejected call reached the boards")
+
+    def test_two_uploads_on_two_boards_run_side_by_side(self):
+        record = "00" * 528
+        self.s.trace_path.write_text("")
+        answers = self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const h = window.webkit.messageHandlers.velkor;"
+            "Promise.all(['2140000A1B', '2140000C2D'].map(serial => h.postMessage("
+            "  {call: 'upload_license', args: {license_hex: arguments[0], fpga_serial: serial}})))"
+            ".then(done, e => done(String(e)));", record)
+        self.assertEqual(answers, ["", ""])
+        # Each board was opened before the other one was closed again.
+        trace = self.s.trace()
+        opened = {line.split()[0]: i for i, line in enumerate(trace) if " OpenBySerial " in line and line.endswith("-> 0")}
+        closed = {line.split()[0]: i for i, line in enumerate(trace) if " Destruct" in line}
+        self.assertEqual(len(opened), 2, trace)
+        first, second = sorted(opened, key=opened.get)
+        self.assertLess(opened[second], closed[first], "the uploads ran one after the other")
+
+
+class MalformedCalls(unittest.TestCase):
+    def test_every_bad_message_is_rejected_and_the_app_goes_on(self):
+        with AppSession() as s:
+            cases = {
+                "not an object": "'device_list'",
+                "a number": "42",
+                "null": "null",
+                "no name": "({args: {}})",
+                "name not a string": "({call: 7})",
+                "args not an object": "({call: 'device_list', args: [1]})",
+                "args a string": "({call: 'read_license', args: 'fpga_serial'})",
+                "undefined": "undefined",
+                "a function": "(() => 1)",
+                "a BigInt": "({call: 'device_list', args: {n: 10n}})",
+                "a cycle": "(() => { const o = {call: 'device_list'}; o.args = o; return o; })()",
+                "a symbol": "Symbol('x')",
+            }
+            for label, expression in cases.items():
+                with self.subTest(label):
+                    kind, value = s.execute_async(
+                        "const done = arguments[arguments.length - 1];"
+                        f"let m; try {{ m = {expression}; }} catch (e) {{ done(['setup', String(e)]); }}"
+                        "try { window.webkit.messageHandlers.velkor.postMessage(m)"
+                        "  .then(v => done(['ok', v]), e => done(['error', e.message])); }"
+                        "catch (e) { done(['thrown', String(e)]); }")
+                    self.assertIn(kind, ("error", "thrown"), value)
+            huge = s.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.webkit.messageHandlers.velkor.postMessage({call: 'x'.repeat(8 << 20)})"
+                ".then(v => done(['ok', v]), e => done(['error', e.message.length]));")
+            self.assertEqual(huge, ["error", len("command  not found") + (8 << 20)])
+            long_key = s.call("read_license", {"fpga_serial": "A" * 100000})
+            self.assertIsInstance(long_key, str)
+            self.assertEqual(s.call("host.app_version"), "0.1.3")
+
+
+class AssetProtocol(unittest.TestCase):
+    def test_answers_headers_and_the_fallback_line(self):
+        with AppSession() as s:
+            fetch = ("const done = arguments[arguments.length - 1];"
+                     "fetch(arguments[0]).then(async r => done({status: r.status, type: r.headers.get('content-type'),"
+                     " acao: r.headers.get('access-control-allow-origin'),"
+                     " csp: r.headers.get('content-security-policy'), body: await r.text()}),"
+                     " e => done({error: String(e)}));")
+            index = s.execute_async(fetch, "/")
+            self.assertEqual(index["type"], "text/html")
+            self.assertEqual(index["acao"], "velkor://localhost")
+            self.assertIsNone(index["csp"])
+            self.assertEqual(s.execute_async(fetch, "/index.html?x=1#y")["body"], index["body"])
+
+            log = s.tmp / "webdriver.log"
+            self.assertEqual(s.execute_async(fetch, "/no/such%20page")["body"], index["body"])
+            line = "Asset `no/such page` not found; fallback to no/such page.html"
+            wait_until(lambda: line in log.read_text(errors="replace"), message="the fallback line")
+            self.assertEqual(log.read_text(errors="replace").count(line), 1)
+            odd = s.execute_async(fetch, "/%zz/%00/%ff" + "x" * 50000)
+            self.assertEqual(odd.get("body"), index["body"])
+            self.assertEqual(s.call("host.app_version"), "0.1.3")
+
+
+class OriginOnly(unittest.TestCase):
+    def test_other_origins_are_never_shown_and_cannot_call(self):
+        with AppSession() as s:
+            marker = s.downloads / "marker.txt"
+            post = ("window.webkit.messageHandlers.velkor.postMessage({call: 'host.write_text_file',"
+                    " args: {path: %s, contents: 'x'}})" % json.dumps(str(marker)))
+            # A frame of another origin is refused before it loads.
+            s.execute("const f = document.createElement('iframe'); f.id = 'other';"
+                      "f.src = 'data:text/html,<script>' + encodeURIComponent(arguments[0]) + '</script>';"
+                      "document.body.append(f);", post)
+            s.execute("const f = document.createElement('iframe');"
+                      "f.srcdoc = '<script>' + arguments[0] + '</script>'; document.body.append(f);", post)
+            # The main frame cannot be sent elsewhere either.
+            s.execute("location.href = 'data:text/html,<p>elsewhere</p>'")
+            s.execute("window.open('velkor://localhost/'); window.open('https://example.com/');")
+            time.sleep(3)  # give a refused load every chance to show up
+            self.assertEqual(s.url(), "velkor://localhost/")
+            self.assertFalse(marker.exists())
+            self.assertEqual(len([w for w in s.x_windows() if w.title == APP_TITLE]), 1)
+            # The same call from the page itself is answered.
+            s.execute_async("const done = arguments[arguments.length - 1];" + post + ".then(done, done)")
+            self.assertEqual(marker.read_text(), "x")
+
+
+class Window(unittest.TestCase):
+    def test_title_size_and_exit_status_when_closed(self):
+        with AppSession() as s:
+            window = s.main_window()
+            self.assertEqual((window.title, window.width, window.height), (APP_TITLE, 1000, 800))
+            rect = s.window_rect()
+            self.assertEqual((rect["width"], rect["height"]), (1000, 800))
+            self.assertEqual(s.url(), "velkor://localhost/")
+            shot = s.tmp / "window.png"
+            s.screenshot(shot)
+            self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
+            s.x_close(window)
+            self.assertEqual(s.exit_status(timeout=60), 0)
+
+    def test_closing_through_webdriver_also_exits_0(self):
+        with AppSession() as s:
+            s.close_window()
+            self.assertEqual(s.exit_status(timeout=60), 0)
+
+
+class StartUp(unittest.TestCase):
+    def test_appdir_outside_an_appimage_is_refused_before_any_window(self):
+        for variable in ("APPDIR", "APPIMAGE"):
+            with self.subTest(variable), launch(env={variable: "/tmp/squashfs-root"}) as app:
+                status, _, err = app.wait(timeout=60)
+                self.assertNotEqual(status, 0)
+                self.assertIn("`APPDIR` or `APPIMAGE` environment variable found but this application was not "
+                              "detected as an AppImage; this might be a security issue.", err)
+                from velkor_e2e import x_windows
+                self.assertEqual([w for w in x_windows(app.display) if w.title == APP_TITLE], [])
+
+    def test_no_display_is_fatal(self):
+        with launch(display="") as app:
+            status, _, err = app.wait(timeout=60)
+        self.assertNotEqual(status, 0)
+        self.assertTrue(err.startswith("Failed to initialize gtk backend!"), err)
+
+    def test_arguments_make_no_difference(self):
+        # --automation without the environment switch opens nothing either.
+        with launch(args=["--display=:999", "--gtk-debug=all", "--automation", "file:///etc/passwd"]) as app:
+            from velkor_e2e import x_windows, _X11
+            window = wait_until(lambda: next((w for w in x_windows(app.display) if w.title == APP_TITLE), None),
+                                timeout=60, message="the window")
+            self.assertEqual((window.width, window.height), (1000, 800))
+            _X11().delete_window(app.display, window.id)
+            status, _, err = app.wait(timeout=60)
+            self.assertEqual(status, 0, err)
+            self.assertNotIn("automation", err.lower())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,516 @@
+"""End-to-end harness: the real application under Xvfb, driven through WebKitWebDriver.
+
+Python 3 standard library only; run with /usr/bin/python3. Everything a session starts
+(Xvfb, WebKitWebDriver, the application and its WebKit processes) and every temporary
+folder is removed by stop(), also when a test fails; use it as a context manager.
+
+    from velkor_e2e import AppSession, CallRejected
+
+    with AppSession() as s:                       # app from $VELKOR_APP
+        s.call("host.app_version")                -> "0.1.3"
+        s.call("read_license", {"fpga_serial": ""})
+        s.call("nope")                            raises CallRejected("command nope not found")
+        s.execute("return document.title")        # WebDriver Execute Script
+        s.execute_async("arguments[0](42)")       # the callback is the last argument
+        el = s.find("button.btn")                 # CSS; find_all(), wait_find()
+        s.click(el); s.send_keys(el, "text"); s.text(el); s.attribute(el, "disabled")
+        s.set_file(s.find("input[type=file]"), "/path/license.hex")
+        s.window_rect()                           -> {"x":..,"y":..,"width":..,"height":..}
+        s.screenshot("/tmp/shot.png")             # PNG of the app's window (X server)
+        s.x_windows()                             -> [XWindow(id, title, width, height)]
+        s.main_window(); s.wait_for_window(title); s.x_close(window)  # WM_DELETE_WINDOW
+        s.accept_alert() / s.alert_text()         # WebDriver user prompts (confirm/prompt)
+        s.close_window()                          # WebDriver Close Window
+        s.exit_status(timeout=30)                 -> the application's exit status
+        s.downloads, s.home, s.tmp                # pathlib.Path of the temporary folders
+        s.board_config, s.trace_path, s.state_path
+
+AppSession(app=None, boards=None, env=None, downloads=True, start=True)
+    boards:    list of simulator board objects (see frontpanel-sim/README.md); default two
+               boards with no timing (a UVIX One 2140000A1B and a UVIX Core 2140000C2D).
+    env:       extra environment for the application.
+    downloads: False writes no user-dirs.dirs (no Downloads folder is configured).
+
+launch(app=None, env=None, display=None) starts the binary directly (no WebDriver) and
+returns a Launched (popen, display, tmp; wait(), stop()); for start-up checks.
+
+wait_until(predicate, timeout, interval) polls until predicate() is truthy and returns it.
+Timeouts are generous: the machine may be loaded.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from collections import namedtuple
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+APP_TITLE = "Velkor License Updater"
+
+DEFAULT_BOARDS = [
+    {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
+    {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100"},
+]
+
+XWindow = namedtuple("XWindow", "id title width height")
+
+
+class CallRejected(Exception):
+    """A page call that the host rejected; str() is the rejection text."""
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+
+
+def wait_until(predicate, timeout=30.0, interval=0.05, message="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {message}")
+        time.sleep(interval)
+
+
+def default_app():
+    app = os.environ.get("VELKOR_APP")
+    if not app:
+        raise RuntimeError("set VELKOR_APP to the velkor-license-updater binary")
+    return app
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself (-displayfd)."""
+
+    def __init__(self, size="1280x1024x24"):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    self.stop()
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class _X11:
+    """Just enough Xlib (through ctypes) to close a window as a window manager would."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                    ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        pass
+
+    XEvent._fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def delete_window(self, display, window_id):
+        dpy = self.lib.XOpenDisplay(display.encode())
+        if not dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        try:
+            full = _X11.XEvent()
+            event = full.xclient
+            event.type = 33  # ClientMessage
+            event.window = window_id
+            event.message_type = self.lib.XInternAtom(dpy, b"WM_PROTOCOLS", False)
+            event.format = 32
+            event.data[0] = self.lib.XInternAtom(dpy, b"WM_DELETE_WINDOW", False)
+            event.data[1] = 0  # CurrentTime
+            self.lib.XSendEvent(dpy, window_id, False, 0, ctypes.byref(full))
+            self.lib.XFlush(dpy)
+        finally:
+            self.lib.XCloseDisplay(dpy)
+
+
+def x_windows(display):
+    """The mapped top-level windows with a title, from xwininfo."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], env={**os.environ, "DISPLAY": display},
+                         capture_output=True, text=True, timeout=30).stdout
+    windows = []
+    for line in out.splitlines():
+        match = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
+        if not match:
+            continue
+        wid, title = match.groups()
+        info = subprocess.run(["xwininfo", "-id", wid], env={**os.environ, "DISPLAY": display},
+                              capture_output=True, text=True, timeout=30).stdout
+        fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+        if fields.get("Map State", "").strip() != "IsViewable":
+            continue
+        windows.append(XWindow(int(wid, 16), title, int(fields["Width"]), int(fields["Height"])))
+    return windows
+
+
+def _user_folders(tmp, downloads):
+    home = tmp / "home"
+    config = home / ".config"
+    config.mkdir(parents=True)
+    runtime = tmp / "runtime"
+    runtime.mkdir(mode=0o700)
+    dl = home / "Downloads"
+    if downloads:
+        dl.mkdir()
+        (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    return home, dl, {
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(config),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "XDG_DATA_HOME": str(home / ".local/share"),
+        "XDG_RUNTIME_DIR": str(runtime),
+    }
+
+
+def _base_env(display):
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DISPLAY": display,
+        "LANG": "C.UTF-8",
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    }
+
+
+def _kill_group(process, grace=5.0):
+    """Ends a process started in a session of its own, and everything left in it."""
+    if process is None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+class Launched:
+    """The binary started directly on a display of its own (no WebDriver)."""
+
+    def __init__(self, popen, display, tmp, own_display):
+        self.popen, self.display, self.tmp, self._own_display = popen, display, tmp, own_display
+
+    def wait(self, timeout=60):
+        out, err = self.popen.communicate(timeout=timeout)
+        return self.popen.returncode, out, err
+
+    def stop(self):
+        _kill_group(self.popen)
+        if self._own_display:
+            self._own_display.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def launch(app=None, env=None, display=None, args=()):
+    """Starts the application directly. display=None starts an Xvfb; display="" runs
+    with no display at all."""
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="velkor-e2e-"))
+    own = None
+    try:
+        if display is None:
+            own = Display()
+            display = own.name
+        _, _, folders = _user_folders(tmp, True)
+        full_env = {**_base_env(display), **folders, **(env or {})}
+        if not display:
+            full_env.pop("DISPLAY")
+        popen = subprocess.Popen([app or default_app(), *args], env=full_env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+    except BaseException:
+        if own:
+            own.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+    return Launched(popen, display, tmp, own)
+
+
+class AppSession:
+    def __init__(self, app=None, boards=None, env=None, downloads=True, start=True):
+        self.app = app or default_app()
+        self.boards = DEFAULT_BOARDS if boards is None else boards
+        self.extra_env = env or {}
+        self.with_downloads = downloads
+        self.display = self.driver = self.session_id = None
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velkor-e2e-"))
+        if start:
+            try:
+                self.start()
+            except BaseException:
+                self.stop()
+                raise
+
+    # ---- life cycle -------------------------------------------------------------------
+
+    def start(self):
+        self.home, self.downloads, folders = _user_folders(self.tmp, self.with_downloads)
+        self.trace_path = self.tmp / "trace.log"
+        self.state_path = self.tmp / "state.json"
+        self.board_config = self.tmp / "boards.json"
+        self.board_config.write_text(json.dumps(
+            {"trace": str(self.trace_path), "state": str(self.state_path), "boards": self.boards}))
+
+        # The driver runs the binary through this wrapper, which records the application's
+        # pid and exit status; the application stays in the driver's process group.
+        self.pid_path, self.status_path = self.tmp / "app.pid", self.tmp / "app.status"
+        wrapper = self.tmp / "run-app"
+        wrapper.write_text('#!/bin/sh\n"$VELKOR_E2E_APP" "$@" &\npid=$!\necho $pid > "$VELKOR_E2E_DIR/app.pid"\n'
+                           'wait $pid\nstatus=$?\necho $status > "$VELKOR_E2E_DIR/app.status.tmp"\n'
+                           'mv "$VELKOR_E2E_DIR/app.status.tmp" "$VELKOR_E2E_DIR/app.status"\n')
+        wrapper.chmod(0o755)
+
+        self.display = Display()
+        env = {**_base_env(self.display.name), **folders,
+               "FRONTPANEL_SIM_CONFIG": str(self.board_config),
+               "VELKOR_ALLOW_AUTOMATION": "1",
+               "VELKOR_E2E_APP": self.app, "VELKOR_E2E_DIR": str(self.tmp),
+               **self.extra_env}
+        self.port = free_port()
+        self.driver_log = open(self.tmp / "webdriver.log", "w")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_until(self._driver_ready, timeout=30, interval=0.1, message="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": str(wrapper), "args": ["--automation"]}}}}
+        self.session_id = self._request("POST", "/session", caps, timeout=120)["sessionId"]
+        self._request("POST", self._s("/timeouts"), {"script": 60000, "pageLoad": 60000})
+        self.wait_for_page()
+
+    def stop(self):
+        if self.session_id and self.driver and self.driver.poll() is None:
+            try:
+                self._request("DELETE", self._s(""), timeout=10)
+            except Exception:
+                pass
+        self.session_id = None
+        pid = self.app_pid()
+        _kill_group(self.driver)
+        if pid:  # normally gone with the driver's group
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.driver:
+            self.driver_log.close()
+        if self.display:
+            self.display.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- WebDriver --------------------------------------------------------------------
+
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=5) as r:
+                return json.loads(r.read())["value"].get("ready")
+        except OSError:
+            return False
+
+    def _s(self, path):
+        return f"/session/{self.session_id}{path}"
+
+    def _request(self, method, path, body=None, timeout=90):
+        data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                payload = json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+        value = payload.get("value")
+        if isinstance(value, dict) and "error" in value:
+            raise WebDriverError(value["error"], value.get("message", ""))
+        return value
+
+    def execute(self, script, *args):
+        return self._request("POST", self._s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self._request("POST", self._s("/execute/async"), {"script": script, "args": list(args)})
+
+    def post(self, message):
+        """Posts any value to the page-call handler; returns ("ok", value) or ("error", text)."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.velkor.postMessage(arguments[0])"
+            ".then(v => done(['ok', v === undefined ? null : v]),"
+            "      e => done(['error', e instanceof Error ? e.message : String(e)]));", message)
+
+    def call(self, name, args=None):
+        """One page call by name; its answer, or CallRejected with the rejection text."""
+        message = {"call": name} if args is None else {"call": name, "args": args}
+        kind, value = self.post(message)
+        if kind == "error":
+            raise CallRejected(value)
+        return value
+
+    def url(self):
+        return self._request("GET", self._s("/url"))
+
+    def wait_for_page(self, timeout=60):
+        return wait_until(lambda: self.execute("return document.readyState") == "complete",
+                          timeout=timeout, interval=0.1, message="the page to load")
+
+    def find(self, css):
+        return self._request("POST", self._s("/element"), {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def find_all(self, css):
+        found = self._request("POST", self._s("/elements"), {"using": "css selector", "value": css})
+        return [e[ELEMENT_KEY] for e in found]
+
+    def wait_find(self, css, timeout=30):
+        return wait_until(lambda: (self.find_all(css) or [None])[0], timeout=timeout, interval=0.1,
+                          message=f"element {css}")
+
+    def click(self, element):
+        self._request("POST", self._s(f"/element/{element}/click"))
+
+    def send_keys(self, element, text):
+        self._request("POST", self._s(f"/element/{element}/value"), {"text": text})
+
+    def set_file(self, element, path):
+        """Chooses a file in an <input type=file> (WebDriver Element Send Keys)."""
+        self.send_keys(element, str(path))
+
+    def text(self, element):
+        return self._request("GET", self._s(f"/element/{element}/text"))
+
+    def attribute(self, element, name):
+        return self._request("GET", self._s(f"/element/{element}/attribute/{name}"))
+
+    def alert_text(self):
+        return self._request("GET", self._s("/alert/text"))
+
+    def accept_alert(self):
+        self._request("POST", self._s("/alert/accept"))
+
+    def dismiss_alert(self):
+        self._request("POST", self._s("/alert/dismiss"))
+
+    def window_rect(self):
+        return self._request("GET", self._s("/window/rect"))
+
+    def screenshot(self, path, window=None):
+        """A PNG of the application's window (or of `window`, or of the whole screen when
+        window="root"), taken from the X server: WebDriver's own screenshot waits forever
+        when the view renders without hardware acceleration."""
+        if window is None:
+            window = self.main_window()
+        target = "root" if window == "root" else str(window.id if isinstance(window, XWindow) else window)
+        subprocess.run(["/usr/bin/import", "-window", target, str(path)], check=True, timeout=60,
+                       env={**os.environ, "DISPLAY": self.display.name})
+
+    def close_window(self):
+        """WebDriver Close Window: the view asks to close and the window goes."""
+        try:
+            self._request("DELETE", self._s("/window"), timeout=30)
+        except (WebDriverError, OSError):
+            pass  # the browser may be gone before the driver answers
+        self.session_id = None
+
+    # ---- X11 and the process ----------------------------------------------------------
+
+    def x_windows(self):
+        return x_windows(self.display.name)
+
+    def wait_for_window(self, title, timeout=30):
+        return wait_until(lambda: next((w for w in self.x_windows() if w.title == title), None),
+                          timeout=timeout, interval=0.1, message=f"window {title!r}")
+
+    def main_window(self, timeout=30):
+        """The application's window: the largest one with its title (a message box has
+        the same title)."""
+        self.wait_for_window(APP_TITLE, timeout)
+        return max((w for w in self.x_windows() if w.title == APP_TITLE), key=lambda w: w.width * w.height)
+
+    def x_close(self, window):
+        """Asks a window to close as the window manager's close button does."""
+        _X11().delete_window(self.display.name, window.id if isinstance(window, XWindow) else window)
+
+    def app_pid(self):
+        try:
+            return int(self.pid_path.read_text())
+        except (OSError, ValueError, AttributeError):
+            return None
+
+    def exit_status(self, timeout=30):
+        wait_until(self.status_path.exists, timeout=timeout, interval=0.05, message="the application to exit")
+        return int(self.status_path.read_text())
+
+    def trace(self):
+        try:
+            return self.trace_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
