@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fpsim {
@@ -148,16 +151,19 @@ bool StateFile::save(const std::string& serial, const std::vector<std::uint8_t>&
     }
     state[serial] = to_hex(area);
 
-    std::string temporary = path_ + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Created exclusively, so a name planted beside the state file is never followed.
+    std::string temporary = path_ + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) throw system_error(temporary);
-    if (!write_all(fd, state.dump(2) + "\n")) {
-      auto error = system_error(temporary);
-      ::close(fd);
-      throw error;
+    try {
+      if (!write_all(fd, state.dump(2) + "\n") || ::fchmod(fd, 0644) != 0) throw system_error(temporary);
+      if (::close(std::exchange(fd, -1)) != 0) throw system_error(temporary);
+      if (::rename(temporary.c_str(), path_.c_str()) != 0) throw system_error(path_);
+    } catch (...) {
+      if (fd >= 0) ::close(fd);
+      ::unlink(temporary.c_str());
+      throw;
     }
-    if (::close(fd) != 0) throw system_error(temporary);
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) throw system_error(path_);
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "frontpanel-sim: state not saved: %s\n", e.what());

@@ -326,7 +326,7 @@ int Simulator::update_wire_outs(Handle& h) {
 
 unsigned long Simulator::wire_out_value(Handle& h, int ep) {
   std::lock_guard lock(h.mutex);
-  unsigned long value = is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
+  unsigned long value = h.board && is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
   trace(h, "GetWireOutValue 0x%02x -> 0x%08lx", static_cast<unsigned>(ep), value);
   return value;
 }

@@ -400,3 +400,55 @@ TEST(Trace, HandlesAreNumberedInConstructionOrder) {
   EXPECT_THAT(lines, ElementsAreArray({ha + " Construct", hb + " Construct", ha + " Destruct",
                                        hb + " GetDeviceCount -> 0", hb + " Destruct"}));
 }
+
+TEST(StateFile, AnAreaIsReadWhenItsBoardIsOpenedAndWrittenWhenAWriteCommits) {
+  TempDir dir;
+  const json config{{"state", dir.file("state.json")}, {"boards", {board("A"), board("B")}}};
+  auto writer = simulator(config), reader = simulator(config);  // as two processes
+  {
+    SimPort early(*reader);
+    ASSERT_EQ(early.open("A"), 0);  // reads the area before the write below
+    {
+      SimPort p(*writer);
+      ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+      ASSERT_EQ(write_record(p, record(4)), 0u);
+    }
+    EXPECT_EQ(json::parse(read_text(dir.file("state.json"))), (json{{"A", fpsim::to_hex(record(4))}}));
+    ASSERT_TRUE(load_design(early, dir.bitfile()));
+    EXPECT_EQ(read_area(early), std::vector<std::uint8_t>(528)) << "an open board's area changed under it";
+  }
+
+  SimPort later(*reader);
+  ASSERT_TRUE(bring_up(later, "A", dir.bitfile()));
+  EXPECT_EQ(read_area(later), record(4));
+}
+
+TEST(StateFile, AWriteThatCannotBeSavedIsReportedAsFailed) {
+  TempDir dir;
+  auto sim = simulator({{"state", dir.file("missing/state.json")}, {"boards", {board("A")}}});
+  SimPort p(*sim);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+  EXPECT_EQ(write_record(p, record(4)), 1u);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not saved"));
+  EXPECT_EQ(read_area(p), std::vector<std::uint8_t>(528));
+}
+
+TEST(StateFile, AnUnreadableEntryLeavesTheBoardsOwnArea) {
+  TempDir dir;
+  std::ofstream(dir.file("state.json")) << R"({"A": "00ff", "B": )" << json(std::string(1056, 'a')) << "}";
+  auto sim = simulator({{"state", dir.file("state.json")},
+                        {"boards", {board("A", {{"config_area", std::string(1056, '1')}}), board("B")}}});
+  SimPort a(*sim), b(*sim);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bring_up(a, "A", dir.bitfile()));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not read"));
+  EXPECT_EQ(read_area(a), std::vector<std::uint8_t>(528, 0x11));
+  ASSERT_TRUE(bring_up(b, "B", dir.bitfile()));
+  EXPECT_EQ(read_area(b), std::vector<std::uint8_t>(528, 0xAA));
+
+  ASSERT_EQ(write_record(a, record(2)), 0u);
+  const json state = json::parse(read_text(dir.file("state.json")));
+  EXPECT_EQ(state.value("A", ""), fpsim::to_hex(record(2)));
+  EXPECT_EQ(state.value("B", ""), std::string(1056, 'a')) << "another board's entry was lost";
+}
