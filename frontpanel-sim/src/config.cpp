@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
-#include <limits>
+#include <utility>
 
 namespace fpsim {
 namespace {
@@ -48,25 +48,21 @@ std::optional<std::uint64_t> parse_hex_number(std::string_view text) {
 // A JSON integer or a "0x..." string, within the range of T.
 template <class T>
 T number(const json& value, const std::string& where) {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
+  constexpr const char* expected = "expected an integer or a \"0x...\" string";
+  std::optional<std::uint64_t> unsigned_value;
+  std::int64_t signed_value = 0;
   if (value.is_number_unsigned()) {
-    magnitude = value.get<std::uint64_t>();
+    unsigned_value = value.get<std::uint64_t>();
   } else if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    negative = v < 0;
-    magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    signed_value = value.get<std::int64_t>();
   } else if (value.is_string()) {
-    auto parsed = parse_hex_number(value.get_ref<const std::string&>());
-    if (!parsed) fail(where, "expected an integer or a \"0x...\" string");
-    magnitude = *parsed;
+    unsigned_value = parse_hex_number(value.get_ref<const std::string&>());
+    if (!unsigned_value) fail(where, expected);
   } else {
-    fail(where, "expected an integer or a \"0x...\" string");
+    fail(where, expected);
   }
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-  constexpr auto min_magnitude = 0 - static_cast<std::uint64_t>(std::numeric_limits<T>::min());
-  if (negative ? magnitude > min_magnitude : magnitude > max) fail(where, "out of range");
-  return negative ? static_cast<T>(0 - magnitude) : static_cast<T>(magnitude);
+  if (unsigned_value ? !std::in_range<T>(*unsigned_value) : !std::in_range<T>(signed_value)) fail(where, "out of range");
+  return unsigned_value ? static_cast<T>(*unsigned_value) : static_cast<T>(signed_value);
 }
 
 template <class T>
