@@ -59,7 +59,10 @@ std::string request_name(std::string_view uri, std::string_view origin) {
     if (uri.starts_with(origin) && uri.size() > origin.size()) path = uri.substr(origin.size());
     if (path.ends_with('/')) path.remove_suffix(1);
     const std::string decoded = make_valid_utf8(percent_decode(path));
-    return decoded.empty() ? "index.html" : decoded.substr(1);
+    if (decoded.empty()) return "index.html";
+    // The first character, normally the "/", whole even when it is not ASCII.
+    const char* rest = g_utf8_next_char(decoded.c_str());
+    return std::string(rest, decoded.c_str() + decoded.size());
 }
 
 std::string content_type(std::string_view name, std::string_view bytes) {

@@ -91,6 +91,8 @@ TEST(RequestName, FromAddress) {
         {"velkor://localhost/100%", "100%"},          // no escape: kept
         {"velkor://localhost/%zz%4", "%zz%4"},
         {"other://host/x", "index.html"},             // not the origin: empty path
+        {"velkor://localhost\xc3\xa9x", "x"},         // the first character goes whole
+        {"velkor://localhost\xd7\xd7", "\ufffd"},
     };
     for (const auto& c : cases) EXPECT_EQ(velkor::shell::request_name(c.uri, origin), c.name) << c.uri;
     // An escaped NUL never reaches a key lookup as a NUL.
