@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run test test-unit test-asan test-tsan bench package clean
+.PHONY: all deps configure build run test test-unit test-asan test-tsan test-webkit40 fuzz bench package clean
 
 all: build
 
@@ -43,7 +43,27 @@ test-tsan: deps
 	$(CMAKE) --build target/tsan/release -j$(JOBS)
 	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L concurrency
 
-test: test-unit test-asan test-tsan
+# The application built against the older WebKitGTK API (webkit2gtk-4.0, libsoup 2.4):
+# its unit tests and the start-up smoke tests.
+test-webkit40: deps
+	$(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0
+	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests
+	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
+
+# The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_SECONDS from the seed corpus.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	$(CMAKE) -S fuzz -B target/fuzz/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+	$(CMAKE) --build target/fuzz/release -j$(JOBS)
+	@for t in request scope command; do \
+	  rm -rf target/fuzz/corpus/$$t && mkdir -p target/fuzz/corpus/$$t && cp fuzz/corpus/$$t/* target/fuzz/corpus/$$t/; \
+	  target/fuzz/release/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=target/fuzz/ target/fuzz/corpus/$$t > target/fuzz/$$t.log 2>&1; status=$$?; \
+	  echo "fuzz_$$t ($(FUZZ_SECONDS) s): $$(grep -m1 -o 'Done [0-9]* runs.*' target/fuzz/$$t.log || tail -n 20 target/fuzz/$$t.log)"; \
+	  test $$status -eq 0 || { tail -n 40 target/fuzz/$$t.log; exit 1; }; \
+	done
+
+test: test-unit test-asan test-tsan test-webkit40 fuzz
 
 bench: build
 	$(BUILD)/bench-device
