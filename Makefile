@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run test test-unit test-asan test-tsan test-webkit40 fuzz bench package clean
+.PHONY: all deps configure build run test test-unit test-asan test-tsan test-webkit40 fuzz bench package fresh-test clean
 
 all: build
 
@@ -67,6 +67,15 @@ test: test-unit test-asan test-tsan test-webkit40 fuzz
 
 bench: build
 	$(BUILD)/bench-device
+
+# The two Debian packages, in $(BUILD): the application and the simulated boards.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# `make test` in a fresh clone of the committed tree, with nothing pre-built (slow: the
+# whole suite). Not part of `make test`.
+fresh-test:
+	scripts/fresh-clone-test
 
 clean:
 	rm -rf target
