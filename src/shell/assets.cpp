@@ -72,11 +72,15 @@ std::string content_type(std::string_view name, std::string_view bytes) {
             g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()),
                                  bytes.size(), &uncertain),
             g_free);
+        // Text is told apart by its name: GIO reads a script or style sheet that starts
+        // with a comment as C source, and a script served so would not run. HTML is the
+        // one text type its first bytes settle.
+        const bool text = guessed && g_content_type_is_a(guessed.get(), "text/plain") &&
+                          !g_content_type_equals(guessed.get(), "text/html");
         std::unique_ptr<gchar, decltype(&g_free)> mime(
-            guessed ? g_content_type_get_mime_type(guessed.get()) : nullptr, g_free);
+            guessed && !text ? g_content_type_get_mime_type(guessed.get()) : nullptr, g_free);
         const std::string_view type = mime ? mime.get() : "";
-        if (!uncertain && !type.empty() && type != "text/plain" && type != "application/octet-stream")
-            return std::string(type);
+        if (!uncertain && !type.empty() && type != "application/octet-stream") return std::string(type);
     }
     const auto dot = name.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);

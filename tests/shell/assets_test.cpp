@@ -113,6 +113,12 @@ TEST(ContentType, SniffedThenByExtension) {
         {"about", html, "text/html"},
         {"start.abc123.js", "export const a = 1;", "text/javascript"},  // sniffs as text/plain
         {"x.mjs", "import a from './a.js';", "text/javascript"},
+        // Text that GIO would take for something else keeps the type of its name.
+        {"start.js", "// router\nexport {}", "text/javascript"},
+        {"bootstrap.css", "/*!\n * Bootstrap v5.2.1\n */\n:root{}", "text/css"},
+        {"cli.js", "#!/bin/sh\necho", "text/javascript"},
+        {"mail.js", "From x\n", "text/javascript"},
+        {"data.json", "<?xml version=\"1.0\"?><svg/>", "application/json"},
         {"_page.css", "body{color:red}", "text/css"},
         {"x.less", "a{}", "text/css"},
         {"x.sass", "a{}", "text/css"},
