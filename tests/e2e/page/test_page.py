@@ -38,17 +38,23 @@ UPLOAD_ERROR = [
     "Contact our support if you believe this is a mistake",
 ]
 
-# Records what the page hands to the message box, on its way to the host.
+# Records what the page hands to the message box, on its way to the host. The handler's
+# own postMessage is fixed, so the handler itself is stood in for; the namespace object is
+# held, or a garbage collection would bring back a fresh one without the stand-in.
 CAPTURE_MESSAGES = """
     window.__shown = [];
-    const handler = window.webkit.messageHandlers.velkor;
-    if (handler.captured) return;
-    const post = handler.postMessage.bind(handler);
-    handler.postMessage = (m) => {
-      if (m && m.call === 'host.message') window.__shown.push(m.args.message);
-      return post(m);
+    const handlers = window.webkit.messageHandlers;
+    window.__handlers = handlers;
+    const real = handlers.velkor;
+    if (real.captured) return;
+    const velkor = {
+      captured: true,
+      postMessage(m) {
+        if (m && m.call === 'host.message') window.__shown.push(m.args.message);
+        return real.postMessage(m);
+      },
     };
-    handler.captured = true;
+    Object.defineProperty(handlers, 'velkor', { value: velkor, configurable: true });
 """
 
 ROWS = """
