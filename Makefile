@@ -68,6 +68,7 @@ test: test-unit test-asan test-tsan test-webkit40 fuzz
 bench: build
 	$(BUILD)/bench-device
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
+	ui/scripts/asset-size
 
 # The two Debian packages, in $(BUILD): the application and the simulated boards.
 package: build
