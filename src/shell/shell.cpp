@@ -38,7 +38,9 @@ constexpr const char* document_start_script = R"JS((() => {
   });
   window.alert = function alert(message) {
     const text = arguments.length ? String(message) : "";
-    handler.postMessage({ call: "host.message", args: { message: text } }).catch(() => {});
+    window.webkit.messageHandlers.velkor
+      .postMessage({ call: "host.message", args: { message: text } })
+      .catch(() => {});
   };
 })();)JS";
 
