@@ -47,7 +47,7 @@ test-tsan: deps
 # its unit tests and the start-up smoke tests.
 test-webkit40: deps
 	$(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0
-	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests
+	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests shell-icon-tests
 	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
 
 # The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_SECONDS from the seed corpus.
