@@ -104,8 +104,15 @@ void Reply::send(bool resolved, std::string text) {
     if (!pending) return;
     pending->resolved = resolved;
     pending->text = std::move(text);
-    // On the window thread this answers at once; elsewhere it queues on its loop.
-    g_main_context_invoke(nullptr, deliver, pending);
+    // On the window thread this answers at once; from a worker it queues on the loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        deliver(pending);
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, deliver, pending, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 void Reply::resolve(std::string json) { send(true, std::move(json)); }
