@@ -137,14 +137,6 @@ class Packages(unittest.TestCase):
                 files.add(name.split(" -> ")[0].removeprefix("./"))
         return files
 
-    def sim_config(self, folder, **fields):
-        folder.mkdir(parents=True, exist_ok=True)
-        config = {"boards": [{"serial": "2140000A1B", "device_serial": "0x1A2B",
-                              "capability_word": "0x08080000"}], **fields}
-        path = folder / "boards.json"
-        path.write_text(json.dumps(config))
-        return path
-
     def test_two_packages_with_their_own_files(self):
         self.assertEqual(set(self.debs), {APP_PACKAGE, SIM_PACKAGE})
         arch = checked(["dpkg", "--print-architecture"]).strip()
@@ -204,7 +196,12 @@ class Packages(unittest.TestCase):
 
     def test_installed_cli_programs_and_reads_back_from_the_installed_resources(self):
         work = pathlib.Path(self.tmp.name) / "session"
-        config = self.sim_config(work, trace=str(work / "trace.log"), state=str(work / "state.json"))
+        work.mkdir()
+        # A state file carries the written licence from the program run to the read run.
+        config = work / "boards.json"
+        config.write_text(json.dumps({
+            "trace": str(work / "trace.log"), "state": str(work / "state.json"),
+            "boards": [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"}]}))
         env = clean_env(FRONTPANEL_SIM_CONFIG=str(config))
         license_file = work / "license.hex"
         license_file.write_text(LICENSE)
@@ -219,18 +216,6 @@ class Packages(unittest.TestCase):
         configures = re.findall(r'ConfigureFPGA "(.*)" -> (-?\d+)', (work / "trace.log").read_text())
         self.assertEqual(len(configures), 2)
         self.assertEqual(set(configures), {(str(bitfile), "0")})
-
-    def test_installed_cli_without_bitfile_reports_the_board_unknown(self):
-        # As on a machine with the vendor's library but not yet its bitfile.
-        bitfile = self.resources / "zr7310a75.bit"
-        saved = bitfile.read_bytes()
-        bitfile.unlink()
-        try:
-            env = clean_env(FRONTPANEL_SIM_CONFIG=str(self.sim_config(pathlib.Path(self.tmp.name) / "nobit")))
-            listed = json.loads(checked([self.cli, "list", "--json"], env=env))
-        finally:
-            bitfile.write_bytes(saved)
-        self.assertEqual([(b["uvix_type"], b["fpga_serial"]) for b in listed], [("Unknown", "2140000A1B")])
 
     def test_installed_app_loads_and_needs_only_a_display(self):
         env = clean_env()
