@@ -11,7 +11,8 @@ Both programs show the same page (bench/shell/page) on simulated boards under Xv
              (the page clock has 1 ms resolution); p50 and p99 of the per-call means
   idle PSS   5 s after the first device_list: Pss summed over the program and its
              WebKit processes
-Runs alternate between the programs; medians are printed.
+Runs alternate between the programs; medians are printed, and the median of the
+differences between neighbouring runs, which a busy machine disturbs less.
 """
 
 import argparse
@@ -128,6 +129,14 @@ def main():
         verdict = "met" if ratio <= target else "missed"
         print(f"{label:34s} app {va:9.1f} {unit}  minimal {vm:9.1f} {unit}  {ratio:+6.1%}  (target +{target:.0%}: {verdict})")
 
+    # The machine is shared, so neighbouring runs are also compared pair by pair.
+    def paired(key, less=0.0):
+        ratios = [(x - less) / (y - less) - 1 for x, y in zip(results["app"][key], results["minimal"][key])]
+        return statistics.median(ratios)
+
+    print(f"\nmedian of the paired differences (app against the minimal program run just after it):")
+    print(f"  start-up {paired('start'):+.1%}, less the 1 s pause {paired('start', DEVICE_PAUSE_S):+.1%}, "
+          f"round trip p50 {paired('p50'):+.1%}, p99 {paired('p99'):+.1%}, idle PSS {paired('pss'):+.1%}")
     print(f"\nmedians of {args.runs} start-ups and {max(1, args.runs // 2)} round-trip runs:")
     row("start -> first device_list", "ms", 1000, "start", 0.05)
     row("  less the 1 s device-layer pause", "ms", 1000, "start", 0.05, less=DEVICE_PAUSE_S)
