@@ -7,8 +7,11 @@ Both programs show the same page (bench/shell/page) on simulated boards under Xv
   start-up   process start -> the first device_list reaching the device layer, seen as
              the simulator's first trace line (both include the device layer's fixed
              1 s pause before it enumerates; the figure is also given without it)
-  round trip 1000 calls of host.app_version, timed in the page in batches of 25
-             (the page clock has 1 ms resolution); p50 and p99 of the per-call means
+  round trip 1000 calls of host.app_version (the app answers it from a worker
+             thread, as host operations are; the minimal program answers at once), and
+             1000 calls of an unknown name (both reject those on the window thread),
+             timed in the page in batches of 25 (the page clock has 1 ms resolution);
+             p50 and p99 of the per-call means
   idle PSS   5 s after the first device_list: Pss summed over the program and its
              WebKit processes
 Runs alternate between the programs; medians are printed, and the median of the
@@ -83,13 +86,14 @@ def round_trips(binary, env):
     with AppSession(app=binary, boards=BOARDS, env=env) as s:
         wait_until(lambda: s.execute("return document.getElementById('state').textContent").startswith("boards"),
                    timeout=60, message="the page's device_list")
-        s.execute_async("const done = arguments[arguments.length - 1];"
-                        "window.bench_round_trips(200, 25, 'host.app_version').then(done)")  # warm-up
-        samples = s.execute_async("const done = arguments[arguments.length - 1];"
-                                  "window.bench_round_trips(arguments[0], arguments[1], 'host.app_version').then(done)",
-                                  CALLS, BATCH)
-    samples.sort()
-    return samples[len(samples) // 2], samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+        figures = []
+        for call in ("host.app_version", "bench.nothing"):
+            script = ("const done = arguments[arguments.length - 1];"
+                      "window.bench_round_trips(arguments[0], arguments[1], arguments[2]).then(done)")
+            s.execute_async(script, 200, BATCH, call)  # warm-up
+            samples = sorted(s.execute_async(script, CALLS, BATCH, call))
+            figures += [samples[len(samples) // 2], samples[min(len(samples) - 1, int(len(samples) * 0.99))]]
+    return figures
 
 
 def main():
@@ -101,7 +105,7 @@ def main():
     programs = {"app": (str(build / "velkor-bench-app"), {}),
                 "minimal": (str(build / "velkor-bench-minimal"), {"BENCH_PAGE_DIR": str(HERE / "page")})}
 
-    results = {name: {"start": [], "pss": [], "p50": [], "p99": []} for name in programs}
+    results = {name: {"start": [], "pss": [], "p50": [], "p99": [], "r50": [], "r99": []} for name in programs}
     display = Display()
     try:
         for run in range(args.runs):
@@ -115,10 +119,12 @@ def main():
         display.stop()
     for run in range(max(1, args.runs // 2)):
         for name, (binary, env) in programs.items():
-            p50, p99 = round_trips(binary, env)
-            results[name]["p50"].append(p50)
-            results[name]["p99"].append(p99)
-            print(f"run {run + 1} {name:8s} round trip p50 {p50 * 1000:6.0f} us  p99 {p99 * 1000:6.0f} us", flush=True)
+            figures = round_trips(binary, env)
+            for key, value in zip(("p50", "p99", "r50", "r99"), figures):
+                results[name][key].append(value)
+            print(f"run {run + 1} {name:8s} round trip p50/p99 host.app_version {figures[0] * 1000:4.0f}/"
+                  f"{figures[1] * 1000:4.0f} us, rejected name {figures[2] * 1000:4.0f}/{figures[3] * 1000:4.0f} us",
+                  flush=True)
 
     med = {n: {k: statistics.median(v) for k, v in r.items()} for n, r in results.items()}
     a, m = med["app"], med["minimal"]
@@ -127,7 +133,7 @@ def main():
         va, vm = (a[key] - less) * scale, (m[key] - less) * scale
         ratio = va / vm - 1 if vm else float("nan")
         verdict = "met" if ratio <= target else "missed"
-        print(f"{label:34s} app {va:9.1f} {unit}  minimal {vm:9.1f} {unit}  {ratio:+6.1%}  (target +{target:.0%}: {verdict})")
+        print(f"{label:36s} app {va:9.1f} {unit}  minimal {vm:9.1f} {unit}  {ratio:+6.1%}  (target +{target:.0%}: {verdict})")
 
     # The machine is shared, so neighbouring runs are also compared pair by pair.
     def paired(key, less=0.0):
@@ -136,12 +142,16 @@ def main():
 
     print(f"\nmedian of the paired differences (app against the minimal program run just after it):")
     print(f"  start-up {paired('start'):+.1%}, less the 1 s pause {paired('start', DEVICE_PAUSE_S):+.1%}, "
-          f"round trip p50 {paired('p50'):+.1%}, p99 {paired('p99'):+.1%}, idle PSS {paired('pss'):+.1%}")
+          f"idle PSS {paired('pss'):+.1%}")
+    print(f"  round trip host.app_version p50 {paired('p50'):+.1%}, p99 {paired('p99'):+.1%}; "
+          f"rejected name p50 {paired('r50'):+.1%}, p99 {paired('r99'):+.1%}")
     print(f"\nmedians of {args.runs} start-ups and {max(1, args.runs // 2)} round-trip runs:")
     row("start -> first device_list", "ms", 1000, "start", 0.05)
     row("  less the 1 s device-layer pause", "ms", 1000, "start", 0.05, less=DEVICE_PAUSE_S)
-    row("round trip p50", "us", 1000, "p50", 0.10)
-    row("round trip p99", "us", 1000, "p99", 0.10)
+    row("round trip p50, host.app_version", "us", 1000, "p50", 0.10)
+    row("round trip p99, host.app_version", "us", 1000, "p99", 0.10)
+    row("round trip p50, rejected name", "us", 1000, "r50", 0.10)
+    row("round trip p99, rejected name", "us", 1000, "r99", 0.10)
     row("idle PSS", "MiB", 1 / 1024, "pss", 0.05)
 
 
