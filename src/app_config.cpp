@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "shell/assets.h"
+#include <brotli/decode.h>
 
 namespace velkor {
 
@@ -11,14 +11,16 @@ extern const std::size_t icon_rgba_br_size;
 
 GdkPixbuf* default_icon() {
     constexpr int size = 512;
-    auto pixels = shell::brotli_decode(icon_rgba_br, icon_rgba_br_size);
-    if (!pixels || pixels->size() != std::size_t{size} * size * 4) return nullptr;
-    auto* owned = new std::string(std::move(*pixels));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-    g_bytes_unref(bytes);
-    return icon;
+    constexpr std::size_t bytes = std::size_t{size} * size * 4;
+    auto* pixels = static_cast<guchar*>(g_malloc(bytes));
+    std::size_t decoded = bytes;
+    if (BrotliDecoderDecompress(icon_rgba_br_size, icon_rgba_br, &decoded, pixels) != BROTLI_DECODER_RESULT_SUCCESS ||
+        decoded != bytes) {
+        g_free(pixels);
+        return nullptr;
+    }
+    return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                    [](guchar* p, gpointer) { g_free(p); }, nullptr);
 }
 
 }  // namespace velkor

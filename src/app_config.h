@@ -38,8 +38,8 @@ inline constexpr AppConfig app_config{
                .decorated = true},
 };
 
-// The default window icon, 512 x 512 RGBA, decoded from its compressed form on each call.
-// Null only if the embedded data is damaged.
+// The default window icon, 512 x 512 RGBA, decoded from its compressed form on each call
+// (a new reference). Null only if the embedded data is damaged.
 GdkPixbuf* default_icon();
 
 }  // namespace velkor

@@ -13,5 +13,5 @@ int main() {
     return shell::Builder()
         .invoke_handler(handle_command)
         .setup([](const shell::App&) { return true; })
-        .run(app_config, embedded_assets, default_icon());
+        .run(app_config, embedded_assets, default_icon);
 }

@@ -250,6 +250,26 @@ bool appimage_environment_ok() {
     return std::strncmp(exe.get(), prefix.c_str(), prefix.size()) == 0;
 }
 
+// Handing GTK a 512 x 512 icon costs the window thread some 70 ms, so it waits until
+// the page has loaded; windows made later get it too.
+void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
+    if (!icon) return;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         g_signal_handlers_disconnect_by_data(v, data);
+                         if (GdkPixbuf* pixbuf = reinterpret_cast<GdkPixbuf* (*)()>(data)()) {
+                             gtk_window_set_default_icon(pixbuf);
+                             // GTK passes a new default on only to windows that had one.
+                             GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+                             if (GTK_IS_WINDOW(top) && !gtk_window_get_icon(GTK_WINDOW(top)))
+                                 gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
+                             g_object_unref(pixbuf);
+                         }
+                     }),
+                     reinterpret_cast<gpointer>(icon));
+}
+
 }  // namespace
 
 Builder& Builder::invoke_handler(std::function<void(const App&, Call)> handler) {
@@ -262,7 +282,7 @@ Builder& Builder::setup(std::function<bool(const App&)> hook) {
     return *this;
 }
 
-int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* icon) {
+int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (*icon)()) {
     // The toolkit sees no arguments: command-line options make no difference.
     GError* error = nullptr;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
@@ -313,7 +333,6 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* i
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
-    if (icon) gtk_window_set_default_icon(icon);
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);
     gtk_window_set_title(window, config.window.title);
@@ -329,6 +348,7 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* i
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    set_icon_when_loaded(shell.view, icon);
     g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     webkit_web_view_load_uri(shell.view, (std::string(origin) + "/").c_str());

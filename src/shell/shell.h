@@ -72,7 +72,9 @@ public:
     Builder& setup(std::function<bool(const App&)> hook);
     // Starts the application and exits the process when its window closes; returns the
     // exit status only when the shell could not start.
-    int run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* icon);
+    // `icon` makes the default window icon; it is called once the page has loaded, off
+    // the path to the first frame and the page's first calls.
+    int run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (*icon)());
 
 private:
     std::function<void(const App&, Call)> handler_;

@@ -286,6 +286,11 @@ class Window(unittest.TestCase):
             rect = s.window_rect()
             self.assertEqual((rect["width"], rect["height"]), (1000, 800))
             self.assertEqual(s.url(), "velkor://localhost/")
+            # The default icon arrives once the page has loaded (without a window manager
+            # GTK hands it over as the WM_HINTS icon pixmap).
+            hints = lambda: subprocess.run(["xprop", "-id", str(window.id), "WM_HINTS"], capture_output=True,
+                                           text=True, env={**os.environ, "DISPLAY": s.display.name}).stdout
+            wait_until(lambda: "bitmap id # to use for icon" in hints(), timeout=60, message="the window icon")
             shot = s.tmp / "window.png"
             s.screenshot(shot)
             self.assertTrue(shot.read_bytes().startswith(b"\x89PNG"))
