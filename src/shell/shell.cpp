@@ -251,21 +251,25 @@ bool appimage_environment_ok() {
 }
 
 // Handing GTK a 512 x 512 icon costs the window thread some 70 ms, so it waits until
-// the page has loaded; windows made later get it too.
+// the page has loaded and its first calls have been taken; windows made later get it too.
+gboolean set_icon(gpointer data) {
+    if (GdkPixbuf* pixbuf = reinterpret_cast<GdkPixbuf* (*)()>(data)()) {
+        gtk_window_set_default_icon(pixbuf);
+        // GTK passes a new default on only to windows that had one.
+        if (!gtk_window_get_icon(GTK_WINDOW(the_shell->window)))
+            gtk_window_set_icon(GTK_WINDOW(the_shell->window), pixbuf);
+        g_object_unref(pixbuf);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
     if (!icon) return;
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          g_signal_handlers_disconnect_by_data(v, data);
-                         if (GdkPixbuf* pixbuf = reinterpret_cast<GdkPixbuf* (*)()>(data)()) {
-                             gtk_window_set_default_icon(pixbuf);
-                             // GTK passes a new default on only to windows that had one.
-                             GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
-                             if (GTK_IS_WINDOW(top) && !gtk_window_get_icon(GTK_WINDOW(top)))
-                                 gtk_window_set_icon(GTK_WINDOW(top), pixbuf);
-                             g_object_unref(pixbuf);
-                         }
+                         g_timeout_add_full(G_PRIORITY_LOW, 200, set_icon, data, nullptr);
                      }),
                      reinterpret_cast<gpointer>(icon));
 }
