@@ -63,7 +63,8 @@ fuzz: deps
 	  test $$status -eq 0 || { tail -n 40 target/fuzz/$$t.log; exit 1; }; \
 	done
 
-test: test-unit test-asan test-tsan test-webkit40 fuzz
+# The release tree last, so its summary closes the run.
+test: test-asan test-tsan test-webkit40 fuzz test-unit
 
 bench: build
 	$(BUILD)/bench-device
