@@ -89,8 +89,7 @@ Arguments parse(std::span<char*> argv) {
 // A read answers either the 1056-digit record or a message; messages always hold other
 // characters.
 bool is_record(std::string_view text) {
-    return text.size() == 1056 &&
-           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return text.size() == 1056 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 int list(const std::string& resources, bool json) {
@@ -103,16 +102,15 @@ int list(const std::string& resources, bool json) {
         std::cout << "No boards found.\n";
         return ok;
     }
-    std::cout << fmt::format("{:<10} {:<12} {:<12} {:<12} {}\n", "Type", "UVIX Serial", "FPGA Serial",
-                             "ZR channels", "ZSR channels");
+    std::cout << fmt::format("{:<10} {:<12} {:<12} {:<12} {}\n", "Type", "UVIX Serial", "FPGA Serial", "ZR channels",
+                             "ZSR channels");
     for (const auto& b : boards) {
         if (b.uvix_type == "Unknown")
-            std::cout << fmt::format("{:<10} {:<12} {:<12} (could not be opened or read)\n", b.uvix_type,
-                                     "-", b.fpga_serial);
+            std::cout << fmt::format("{:<10} {:<12} {:<12} (could not be opened or read)\n", b.uvix_type, "-",
+                                     b.fpga_serial);
         else
-            std::cout << fmt::format("{:<10} {:<12} {:<12} {:<12} {}\n", b.uvix_type, b.uvix_serial,
-                                     b.fpga_serial, fmt::format("{}/{}", b.rhd, b.max_rhd),
-                                     fmt::format("{}/{}", b.rhs, b.max_rhs));
+            std::cout << fmt::format("{:<10} {:<12} {:<12} {:<12} {}\n", b.uvix_type, b.uvix_serial, b.fpga_serial,
+                                     fmt::format("{}/{}", b.rhd, b.max_rhd), fmt::format("{}/{}", b.rhs, b.max_rhs));
     }
     return ok;
 }

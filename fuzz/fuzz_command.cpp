@@ -11,7 +11,9 @@
 // The device layer is not under test here; these stand in for it at link time.
 namespace uvix {
 std::vector<UVIXInfo> get_uvix_info(std::string_view) { return {{"UVIX One", "A", "1", 1, 2, 3, 4}}; }
-std::string upload_license(std::string_view, std::string_view hex, std::string_view) { return std::string(hex.substr(0, 8)); }
+std::string upload_license(std::string_view, std::string_view hex, std::string_view) {
+    return std::string(hex.substr(0, 8));
+}
 std::string read_license(std::string_view, std::string_view serial) { return std::string(serial); }
 }  // namespace uvix
 

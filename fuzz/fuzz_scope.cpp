@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velkor::host::Scope scope(std::vector<std::string>{velkor::host::fnmatch_literal(folder) + "/*"});
     if (scope.allows(path)) {
         const std::string_view rest = std::string_view(path).substr(folder.size() + 1);
-        if (!path.starts_with(folder + "/") || rest.find('/') != std::string_view::npos ||
-            rest.starts_with('.'))
+        if (!path.starts_with(folder + "/") || rest.find('/') != std::string_view::npos || rest.starts_with('.'))
             std::abort();
     }
     (void)velkor::host::has_parent_component(path);

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
         g_autoptr(GError) error = nullptr;
         if (ec || !scaled || !gdk_pixbuf_save(scaled, file.c_str(), "png", &error, "compression", "9", nullptr)) {
             std::fprintf(stderr, "render_icons: cannot write %s: %s\n", file.c_str(),
-                         ec ? ec.message().c_str() : error ? error->message : "out of memory");
+                         ec      ? ec.message().c_str()
+                         : error ? error->message
+                                 : "out of memory");
             return 1;
         }
     }

@@ -19,8 +19,8 @@ GdkPixbuf* default_icon() {
         g_free(pixels);
         return nullptr;
     }
-    return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
-                                    [](guchar* p, gpointer) { g_free(p); }, nullptr);
+    return gdk_pixbuf_new_from_data(
+        pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, [](guchar* p, gpointer) { g_free(p); }, nullptr);
 }
 
 }  // namespace velkor

@@ -9,7 +9,7 @@ namespace velkor {
 struct WindowConfig {
     const char* label;
     const char* title;
-    int width;   // content area, logical pixels
+    int width;  // content area, logical pixels
     int height;
     bool resizable;
     bool decorated;

@@ -11,8 +11,8 @@ bool is_command(std::string_view name) {
     return name == "device_list" || name == "upload_license" || name == "read_license";
 }
 
-std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key,
-                                      std::string_view command, std::string& rejection) {
+std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view command,
+                                      std::string& rejection) {
     const auto prefix = "invalid args `" + key + "` for command `" + std::string(command) + "`: ";
     const auto it = args.is_object() ? args.find(key) : args.end();
     if (it == args.end()) {

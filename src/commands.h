@@ -19,8 +19,8 @@ namespace velkor {
 bool is_command(std::string_view name);
 
 // The string argument `key` of `command`, or (in `rejection`) why the call is refused.
-std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key,
-                                      std::string_view command, std::string& rejection);
+std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view command,
+                                      std::string& rejection);
 
 // The device operations a command runs; the real ones by default.
 struct DeviceOps {

@@ -8,9 +8,12 @@
 namespace uvix {
 
 inline void to_json(nlohmann::json& j, const UVIXInfo& info) {
-    j = nlohmann::json{{"uvix_type", info.uvix_type}, {"fpga_serial", info.fpga_serial},
-                       {"uvix_serial", info.uvix_serial}, {"rhd", info.rhd},
-                       {"rhs", info.rhs}, {"max_rhd", info.max_rhd},
+    j = nlohmann::json{{"uvix_type", info.uvix_type},
+                       {"fpga_serial", info.fpga_serial},
+                       {"uvix_serial", info.uvix_serial},
+                       {"rhd", info.rhd},
+                       {"rhs", info.rhs},
+                       {"max_rhd", info.max_rhd},
                        {"max_rhs", info.max_rhs}};
 }
 

@@ -78,8 +78,7 @@ std::optional<std::string> current_resource_directory() {
     std::error_code ec;
     const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    return resource_directory(exe.parent_path().string(), std::getenv("APPDIR"),
-                              kebab_case("Velkor License Updater"));
+    return resource_directory(exe.parent_path().string(), std::getenv("APPDIR"), kebab_case("Velkor License Updater"));
 }
 
 }  // namespace velkor

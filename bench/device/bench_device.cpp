@@ -27,8 +27,8 @@ void report(const char* name, int runs, double mandated_ms, const std::function<
                      mandated_ms);
     }
     std::sort(ms.begin(), ms.end());
-    fmt::print("{:<16} runs {:>3}  overhead median {:7.3f} ms  max {:7.3f} ms  (mandated pause {:.0f} ms)\n", name, runs,
-               ms[ms.size() / 2], ms.back(), mandated_ms);
+    fmt::print("{:<16} runs {:>3}  overhead median {:7.3f} ms  max {:7.3f} ms  (mandated pause {:.0f} ms)\n", name,
+               runs, ms[ms.size() / 2], ms.back(), mandated_ms);
 }
 
 }  // namespace

@@ -16,224 +16,226 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-  throw ConfigError(where + ": " + what);
-}
+[[noreturn]] void fail(const std::string& where, const std::string& what) { throw ConfigError(where + ": " + what); }
 
 // Typos in a test's config must not pass silently as "no fault".
 void only_keys(const json& object, const std::string& where, std::initializer_list<const char*> keys) {
-  if (!object.is_object()) fail(where, "expected an object");
-  for (const auto& [key, value] : object.items())
-    if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
-      fail(where, "unknown key \"" + key + "\"");
+    if (!object.is_object()) fail(where, "expected an object");
+    for (const auto& [key, value] : object.items())
+        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
+            fail(where, "unknown key \"" + key + "\"");
 }
 
 int hex_digit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 // "0x" and one to sixteen hex digits.
 std::optional<std::uint64_t> parse_hex_number(std::string_view text) {
-  if (text.size() < 3 || text.size() > 18 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text.substr(2)) {
-    int digit = hex_digit(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return value;
+    if (text.size() < 3 || text.size() > 18 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text.substr(2)) {
+        int digit = hex_digit(c);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return value;
 }
 
 // A JSON integer or a "0x..." string, within the range of T.
 template <class T>
 T number(const json& value, const std::string& where) {
-  constexpr const char* expected = "expected an integer or a \"0x...\" string";
-  std::optional<std::uint64_t> unsigned_value;
-  std::int64_t signed_value = 0;
-  if (value.is_number_unsigned()) {
-    unsigned_value = value.get<std::uint64_t>();
-  } else if (value.is_number_integer()) {
-    signed_value = value.get<std::int64_t>();
-  } else if (value.is_string()) {
-    unsigned_value = parse_hex_number(value.get_ref<const std::string&>());
-    if (!unsigned_value) fail(where, expected);
-  } else {
-    fail(where, expected);
-  }
-  if (unsigned_value ? !std::in_range<T>(*unsigned_value) : !std::in_range<T>(signed_value)) fail(where, "out of range");
-  return unsigned_value ? static_cast<T>(*unsigned_value) : static_cast<T>(signed_value);
+    constexpr const char* expected = "expected an integer or a \"0x...\" string";
+    std::optional<std::uint64_t> unsigned_value;
+    std::int64_t signed_value = 0;
+    if (value.is_number_unsigned()) {
+        unsigned_value = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        signed_value = value.get<std::int64_t>();
+    } else if (value.is_string()) {
+        unsigned_value = parse_hex_number(value.get_ref<const std::string&>());
+        if (!unsigned_value) fail(where, expected);
+    } else {
+        fail(where, expected);
+    }
+    if (unsigned_value ? !std::in_range<T>(*unsigned_value) : !std::in_range<T>(signed_value))
+        fail(where, "out of range");
+    return unsigned_value ? static_cast<T>(*unsigned_value) : static_cast<T>(signed_value);
 }
 
 template <class T>
 void optional_number(const json& object, const char* key, const std::string& where, T& out) {
-  if (auto it = object.find(key); it != object.end()) out = number<T>(*it, where + "." + key);
+    if (auto it = object.find(key); it != object.end()) out = number<T>(*it, where + "." + key);
 }
 
 void optional_duration(const json& object, const char* key, const std::string& where, int& out) {
-  optional_number(object, key, where, out);
-  if (out < 0) fail(where + "." + key, "must not be negative");
+    optional_number(object, key, where, out);
+    if (out < 0) fail(where + "." + key, "must not be negative");
 }
 
 void optional_bool(const json& object, const char* key, const std::string& where, bool& out) {
-  auto it = object.find(key);
-  if (it == object.end()) return;
-  if (!it->is_boolean()) fail(where + "." + key, "expected true or false");
-  out = it->get<bool>();
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    if (!it->is_boolean()) fail(where + "." + key, "expected true or false");
+    out = it->get<bool>();
 }
 
 const std::string* optional_string(const json& object, const char* key, const std::string& where) {
-  auto it = object.find(key);
-  if (it == object.end()) return nullptr;
-  if (!it->is_string()) fail(where + "." + key, "expected a string");
-  return &it->get_ref<const std::string&>();
+    auto it = object.find(key);
+    if (it == object.end()) return nullptr;
+    if (!it->is_string()) fail(where + "." + key, "expected a string");
+    return &it->get_ref<const std::string&>();
 }
 
 std::string resolve(const std::string& path, const std::string& base_dir) {
-  if (path.empty() || path.front() == '/' || base_dir.empty()) return path;
-  return (std::filesystem::path(base_dir) / path).string();
+    if (path.empty() || path.front() == '/' || base_dir.empty()) return path;
+    return (std::filesystem::path(base_dir) / path).string();
 }
 
 BoardConfig parse_board(const json& object, const std::string& where) {
-  only_keys(object, where,
-            {"serial", "model", "device_serial", "capability_word", "words", "config_area", "timing", "faults"});
-  BoardConfig board;
-  const std::string* serial = optional_string(object, "serial", where);
-  if (!serial || serial->empty()) fail(where + ".serial", "a non-empty string is required");
-  board.serial = *serial;
-  optional_number(object, "model", where, board.model);
-  optional_number(object, "device_serial", where, board.device_serial);
-  optional_number(object, "capability_word", where, board.capability_word);
+    only_keys(object, where,
+              {"serial", "model", "device_serial", "capability_word", "words", "config_area", "timing", "faults"});
+    BoardConfig board;
+    const std::string* serial = optional_string(object, "serial", where);
+    if (!serial || serial->empty()) fail(where + ".serial", "a non-empty string is required");
+    board.serial = *serial;
+    optional_number(object, "model", where, board.model);
+    optional_number(object, "device_serial", where, board.device_serial);
+    optional_number(object, "capability_word", where, board.capability_word);
 
-  if (auto it = object.find("words"); it != object.end()) {
-    if (!it->is_object()) fail(where + ".words", "expected an object");
-    for (const auto& [key, value] : it->items()) {
-      std::string field = where + ".words." + key;
-      auto ep = parse_hex_number(key);
-      if (!ep || *ep < 0x20 || *ep > 0x3F) fail(field, "expected a wire-out endpoint \"0x20\" to \"0x3F\"");
-      if (*ep == 0x22 || *ep == 0x31 || *ep == 0x32 || *ep == 0x37)
-        fail(field, "this wire-out is set by the simulated board itself");
-      board.words[static_cast<int>(*ep)] = number<std::uint32_t>(value, field);
+    if (auto it = object.find("words"); it != object.end()) {
+        if (!it->is_object()) fail(where + ".words", "expected an object");
+        for (const auto& [key, value] : it->items()) {
+            std::string field = where + ".words." + key;
+            auto ep = parse_hex_number(key);
+            if (!ep || *ep < 0x20 || *ep > 0x3F) fail(field, "expected a wire-out endpoint \"0x20\" to \"0x3F\"");
+            if (*ep == 0x22 || *ep == 0x31 || *ep == 0x32 || *ep == 0x37)
+                fail(field, "this wire-out is set by the simulated board itself");
+            board.words[static_cast<int>(*ep)] = number<std::uint32_t>(value, field);
+        }
     }
-  }
 
-  if (const std::string* area = optional_string(object, "config_area", where)) {
-    auto bytes = from_hex(*area);
-    if (!bytes || bytes->size() != config_area_size)
-      fail(where + ".config_area", "expected " + std::to_string(2 * config_area_size) + " hex digits");
-    board.config_area = std::move(*bytes);
-  }
+    if (const std::string* area = optional_string(object, "config_area", where)) {
+        auto bytes = from_hex(*area);
+        if (!bytes || bytes->size() != config_area_size)
+            fail(where + ".config_area", "expected " + std::to_string(2 * config_area_size) + " hex digits");
+        board.config_area = std::move(*bytes);
+    }
 
-  if (auto it = object.find("timing"); it != object.end()) {
-    std::string w = where + ".timing";
-    only_keys(*it, w, {"configure_ms", "idle_after_ms", "busy_ms"});
-    optional_duration(*it, "configure_ms", w, board.timing.configure_ms);
-    optional_duration(*it, "idle_after_ms", w, board.timing.idle_after_ms);
-    optional_duration(*it, "busy_ms", w, board.timing.busy_ms);
-  }
+    if (auto it = object.find("timing"); it != object.end()) {
+        std::string w = where + ".timing";
+        only_keys(*it, w, {"configure_ms", "idle_after_ms", "busy_ms"});
+        optional_duration(*it, "configure_ms", w, board.timing.configure_ms);
+        optional_duration(*it, "idle_after_ms", w, board.timing.idle_after_ms);
+        optional_duration(*it, "busy_ms", w, board.timing.busy_ms);
+    }
 
-  if (auto it = object.find("faults"); it != object.end()) {
-    std::string w = where + ".faults";
-    Faults& f = board.faults;
-    only_keys(*it, w,
-              {"open_result", "configure_result", "frontpanel_enabled", "stuck_busy", "never_done", "write_result",
-               "pipe_in_short", "block_pipe_in_short", "pipe_out_short", "reset_status", "corrupt_readback"});
-    optional_number(*it, "open_result", w, f.open_result);
-    optional_number(*it, "configure_result", w, f.configure_result);
-    optional_number(*it, "frontpanel_enabled", w, f.frontpanel_enabled);
-    optional_bool(*it, "stuck_busy", w, f.stuck_busy);
-    optional_bool(*it, "never_done", w, f.never_done);
-    optional_number(*it, "write_result", w, f.write_result);
-    optional_bool(*it, "pipe_in_short", w, f.pipe_in_short);
-    optional_bool(*it, "block_pipe_in_short", w, f.block_pipe_in_short);
-    optional_bool(*it, "pipe_out_short", w, f.pipe_out_short);
-    optional_number(*it, "reset_status", w, f.reset_status);
-    optional_bool(*it, "corrupt_readback", w, f.corrupt_readback);
-  }
-  return board;
+    if (auto it = object.find("faults"); it != object.end()) {
+        std::string w = where + ".faults";
+        Faults& f = board.faults;
+        only_keys(*it, w,
+                  {"open_result", "configure_result", "frontpanel_enabled", "stuck_busy", "never_done", "write_result",
+                   "pipe_in_short", "block_pipe_in_short", "pipe_out_short", "reset_status", "corrupt_readback"});
+        optional_number(*it, "open_result", w, f.open_result);
+        optional_number(*it, "configure_result", w, f.configure_result);
+        optional_number(*it, "frontpanel_enabled", w, f.frontpanel_enabled);
+        optional_bool(*it, "stuck_busy", w, f.stuck_busy);
+        optional_bool(*it, "never_done", w, f.never_done);
+        optional_number(*it, "write_result", w, f.write_result);
+        optional_bool(*it, "pipe_in_short", w, f.pipe_in_short);
+        optional_bool(*it, "block_pipe_in_short", w, f.block_pipe_in_short);
+        optional_bool(*it, "pipe_out_short", w, f.pipe_out_short);
+        optional_number(*it, "reset_status", w, f.reset_status);
+        optional_bool(*it, "corrupt_readback", w, f.corrupt_readback);
+    }
+    return board;
 }
 
 }  // namespace
 
 Config parse_config(std::string_view text, const std::string& base_dir) {
-  json root = json::parse(text, nullptr, false);
-  if (root.is_discarded()) throw ConfigError("not valid JSON");
-  only_keys(root, "config", {"trace", "state", "boards"});
-  Config config;
-  if (const std::string* trace = optional_string(root, "trace", "config")) config.trace = resolve(*trace, base_dir);
-  if (const std::string* state = optional_string(root, "state", "config")) config.state = resolve(*state, base_dir);
-  auto boards = root.find("boards");
-  if (boards == root.end() || !boards->is_array()) fail("config.boards", "an array is required");
-  for (std::size_t i = 0; i < boards->size(); ++i)
-    config.boards.push_back(parse_board((*boards)[i], "boards[" + std::to_string(i) + "]"));
-  return config;
+    json root = json::parse(text, nullptr, false);
+    if (root.is_discarded()) throw ConfigError("not valid JSON");
+    only_keys(root, "config", {"trace", "state", "boards"});
+    Config config;
+    if (const std::string* trace = optional_string(root, "trace", "config")) config.trace = resolve(*trace, base_dir);
+    if (const std::string* state = optional_string(root, "state", "config")) config.state = resolve(*state, base_dir);
+    auto boards = root.find("boards");
+    if (boards == root.end() || !boards->is_array()) fail("config.boards", "an array is required");
+    for (std::size_t i = 0; i < boards->size(); ++i)
+        config.boards.push_back(parse_board((*boards)[i], "boards[" + std::to_string(i) + "]"));
+    return config;
 }
 
 Config default_config() {
-  Timing realistic{.configure_ms = 150, .idle_after_ms = 100, .busy_ms = 30};
-  Config config;
-  BoardConfig one;
-  one.serial = "2140000A1B";
-  one.device_serial = 0x1A2B;
-  one.capability_word = 0x08080000;  // UVIX One, 256 RHD and 128 RHS channels licensed
-  one.timing = realistic;
-  BoardConfig core;
-  core.serial = "2140000C2D";
-  core.device_serial = 0x3C4D;
-  core.capability_word = 0x10020100;  // UVIX Core, 256 RHD and 32 RHS channels licensed
-  core.timing = realistic;
-  config.boards = {one, core};
-  return config;
+    Timing realistic{.configure_ms = 150, .idle_after_ms = 100, .busy_ms = 30};
+    Config config;
+    BoardConfig one;
+    one.serial = "2140000A1B";
+    one.device_serial = 0x1A2B;
+    one.capability_word = 0x08080000;  // UVIX One, 256 RHD and 128 RHS channels licensed
+    one.timing = realistic;
+    BoardConfig core;
+    core.serial = "2140000C2D";
+    core.device_serial = 0x3C4D;
+    core.capability_word = 0x10020100;  // UVIX Core, 256 RHD and 32 RHS channels licensed
+    core.timing = realistic;
+    config.boards = {one, core};
+    return config;
 }
 
 ConfigSource ConfigSource::from_environment() {
-  ConfigSource source;
-  const char* path = std::getenv("FRONTPANEL_SIM_CONFIG");
-  if (!path || !*path) return source;
-  source.path = path;
-  try {
-    source.text = read_file(source.path);
-  } catch (const std::exception& e) {
-    source.read_error = e.what();
-  }
-  return source;
+    ConfigSource source;
+    const char* path = std::getenv("FRONTPANEL_SIM_CONFIG");
+    if (!path || !*path) return source;
+    source.path = path;
+    try {
+        source.text = read_file(source.path);
+    } catch (const std::exception& e) {
+        source.read_error = e.what();
+    }
+    return source;
 }
 
 Config load_config(const ConfigSource& source) {
-  if (source.path.empty()) return default_config();
-  try {
-    if (!source.read_error.empty()) throw ConfigError(source.read_error);
-    return parse_config(source.text, std::filesystem::path(source.path).parent_path().string());
-  } catch (const std::exception& e) {
-    std::string reason = e.what();
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    std::fprintf(stderr, "frontpanel-sim: cannot use FRONTPANEL_SIM_CONFIG=%s (%s); simulating no boards\n",
-                 source.path.c_str(), reason.c_str());
-    return Config{};
-  }
+    if (source.path.empty()) return default_config();
+    try {
+        if (!source.read_error.empty()) throw ConfigError(source.read_error);
+        return parse_config(source.text, std::filesystem::path(source.path).parent_path().string());
+    } catch (const std::exception& e) {
+        std::string reason = e.what();
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        std::fprintf(stderr, "frontpanel-sim: cannot use FRONTPANEL_SIM_CONFIG=%s (%s); simulating no boards\n",
+                     source.path.c_str(), reason.c_str());
+        return Config{};
+    }
 }
 
 std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
 }
 
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
+    if (text.size() % 2) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
 }
 
 }  // namespace fpsim

@@ -15,44 +15,44 @@ inline constexpr int uvix_model = 43;
 inline constexpr std::size_t config_area_size = 528;
 
 struct Timing {
-  int configure_ms = 0;   // how long ConfigureFPGA takes
-  int idle_after_ms = 0;  // MCU busy after a configuration, before it reads idle
-  int busy_ms = 0;        // MCU busy after each trigger, before it reads done
+    int configure_ms = 0;   // how long ConfigureFPGA takes
+    int idle_after_ms = 0;  // MCU busy after a configuration, before it reads idle
+    int busy_ms = 0;        // MCU busy after each trigger, before it reads done
 };
 
 struct Faults {
-  int open_result = 0;
-  int configure_result = 0;
-  int frontpanel_enabled = 1;
-  bool stuck_busy = false;
-  bool never_done = false;
-  std::uint32_t write_result = 0;
-  bool pipe_in_short = false;
-  bool block_pipe_in_short = false;
-  bool pipe_out_short = false;
-  std::uint32_t reset_status = 0;
-  bool corrupt_readback = false;
+    int open_result = 0;
+    int configure_result = 0;
+    int frontpanel_enabled = 1;
+    bool stuck_busy = false;
+    bool never_done = false;
+    std::uint32_t write_result = 0;
+    bool pipe_in_short = false;
+    bool block_pipe_in_short = false;
+    bool pipe_out_short = false;
+    std::uint32_t reset_status = 0;
+    bool corrupt_readback = false;
 };
 
 struct BoardConfig {
-  std::string serial;
-  int model = uvix_model;
-  std::uint32_t device_serial = 0;
-  std::uint32_t capability_word = 0;
-  std::map<int, std::uint32_t> words;  // further wire-outs: endpoint -> value
-  std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(config_area_size);
-  Timing timing;
-  Faults faults;
+    std::string serial;
+    int model = uvix_model;
+    std::uint32_t device_serial = 0;
+    std::uint32_t capability_word = 0;
+    std::map<int, std::uint32_t> words;  // further wire-outs: endpoint -> value
+    std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(config_area_size);
+    Timing timing;
+    Faults faults;
 };
 
 struct Config {
-  std::string trace;  // file that every call appends a line to; empty: no trace
-  std::string state;  // file that keeps config areas across processes; empty: none
-  std::vector<BoardConfig> boards;
+    std::string trace;  // file that every call appends a line to; empty: no trace
+    std::string state;  // file that keeps config areas across processes; empty: none
+    std::vector<BoardConfig> boards;
 };
 
 struct ConfigError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // Relative trace and state paths are taken relative to base_dir. Throws ConfigError
@@ -65,12 +65,12 @@ Config default_config();
 // What FRONTPANEL_SIM_CONFIG names at this moment: the file's text, or why it cannot be
 // read. An unset or empty variable names nothing, which stands for the default boards.
 struct ConfigSource {
-  std::string path;
-  std::string text;
-  std::string read_error;
+    std::string path;
+    std::string text;
+    std::string read_error;
 
-  static ConfigSource from_environment();
-  bool operator==(const ConfigSource&) const = default;
+    static ConfigSource from_environment();
+    bool operator==(const ConfigSource&) const = default;
 };
 
 // The boards of a source. One that cannot be used gives no boards and one line on

@@ -18,33 +18,33 @@ bool is_readable_file(const char* path);
 // Appends whole lines, each with one write(2) on an O_APPEND descriptor, so lines from
 // several threads or processes never interleave.
 class TraceFile {
- public:
-  explicit TraceFile(const std::string& path);  // empty path: writes nothing
-  ~TraceFile();
-  TraceFile(const TraceFile&) = delete;
-  TraceFile& operator=(const TraceFile&) = delete;
+public:
+    explicit TraceFile(const std::string& path);  // empty path: writes nothing
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
 
-  bool enabled() const { return fd_ >= 0; }
-  void write_line(std::string line) const;
+    bool enabled() const { return fd_ >= 0; }
+    void write_line(std::string line) const;
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 // Config areas by board serial, as a JSON object of hex texts, shared by every process
 // that names the same file. Readers and writers take an advisory lock on "<path>.lock";
 // writers replace the file by rename, so a reader sees either the old or the new text.
 class StateFile {
- public:
-  explicit StateFile(std::string path) : path_(std::move(path)) {}
+public:
+    explicit StateFile(std::string path) : path_(std::move(path)) {}
 
-  // The saved area of that board, or nothing when none is saved.
-  std::optional<std::vector<std::uint8_t>> load(const std::string& serial) const;
-  // False when the file could not be written (the reason goes to standard error).
-  bool save(const std::string& serial, const std::vector<std::uint8_t>& area) const;
+    // The saved area of that board, or nothing when none is saved.
+    std::optional<std::vector<std::uint8_t>> load(const std::string& serial) const;
+    // False when the file could not be written (the reason goes to standard error).
+    bool save(const std::string& serial, const std::vector<std::uint8_t>& area) const;
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 }  // namespace fpsim

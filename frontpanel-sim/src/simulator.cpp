@@ -21,8 +21,8 @@ constexpr std::uint32_t status_busy = 0x04;
 constexpr std::uint32_t status_done = 0x08;
 
 // Endpoints of the board's design.
-constexpr int ep_control = 0x00;          // bit 5: the next start is a write
-constexpr int ep_read_select = 0x02;      // bit 1 must be clear for a read
+constexpr int ep_control = 0x00;      // bit 5: the next start is a write
+constexpr int ep_read_select = 0x02;  // bit 1 must be clear for a read
 constexpr int ep_status = 0x22;
 constexpr int ep_capability = 0x31;
 constexpr int ep_device_serial = 0x32;
@@ -37,34 +37,34 @@ bool is_trigger_in(int ep) { return ep >= 0x40 && ep < 0x60; }
 
 // The MCU and the host both move the config area as words in the other byte order.
 std::vector<std::uint8_t> reverse_words(std::vector<std::uint8_t> bytes) {
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
-  return bytes;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
+    return bytes;
 }
 
 std::string quoted(const char* text, std::size_t length) {
-  if (!text) return "null";
-  std::string out = "\"";
-  for (unsigned char c : std::string_view(text, length)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
+    if (!text) return "null";
+    std::string out = "\"";
+    for (unsigned char c : std::string_view(text, length)) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-  }
-  return out + '"';
+    return out + '"';
 }
 
 std::string quoted(const char* text) { return quoted(text, text ? std::strlen(text) : 0); }
 
 // Block transfers move whole blocks only.
 bool valid_transfer(std::optional<int> block_size, long length, const void* data) {
-  if (length < 0 || (length > 0 && !data)) return false;
-  return !block_size || (*block_size > 0 && length % *block_size == 0);
+    if (length < 0 || (length > 0 && !data)) return false;
+    return !block_size || (*block_size > 0 && length % *block_size == 0);
 }
 
 std::atomic<unsigned> next_handle{1};
@@ -72,367 +72,373 @@ std::atomic<unsigned> next_handle{1};
 }  // namespace
 
 struct Board {
-  explicit Board(BoardConfig c) : config(std::move(c)), area(config.config_area) {}
+    explicit Board(BoardConfig c) : config(std::move(c)), area(config.config_area) {}
 
-  const BoardConfig config;
-  std::vector<std::uint8_t> area;  // the config area, in record byte order
-  Handle* owner = nullptr;         // guarded by Simulator::owners_mutex_
+    const BoardConfig config;
+    std::vector<std::uint8_t> area;  // the config area, in record byte order
+    Handle* owner = nullptr;         // guarded by Simulator::owners_mutex_
 
-  // FPGA and MCU state below: touched only through the owning handle.
-  bool design_loaded = false;
-  std::array<std::uint32_t, 32> wire_ins{};
-  std::vector<std::uint8_t> last_pipe_in;  // bytes of the latest plain pipe-in transfer
-  std::vector<std::uint8_t> pipe_out;      // bytes waiting in the pipe-out
-  enum class Step { none, write, restart } pending = Step::none;
-  std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
-  std::uint32_t write_result = 0;
+    // FPGA and MCU state below: touched only through the owning handle.
+    bool design_loaded = false;
+    std::array<std::uint32_t, 32> wire_ins{};
+    std::vector<std::uint8_t> last_pipe_in;  // bytes of the latest plain pipe-in transfer
+    std::vector<std::uint8_t> pipe_out;      // bytes waiting in the pipe-out
+    enum class Step { none, write, restart } pending = Step::none;
+    std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
+    std::uint32_t write_result = 0;
 
-  // The MCU status is computed from the time its current phase began, so no thread is
-  // needed to move it along.
-  enum class Phase { booting, working, restarted } phase = Phase::booting;
-  Clock::time_point phase_start{};
+    // The MCU status is computed from the time its current phase began, so no thread is
+    // needed to move it along.
+    enum class Phase { booting, working, restarted } phase = Phase::booting;
+    Clock::time_point phase_start{};
 
-  void unload() {
-    design_loaded = false;
-    wire_ins = {};
-    last_pipe_in.clear();
-    pipe_out.clear();
-    pending = Step::none;
-    started_write.clear();
-  }
-
-  void load() {
-    unload();
-    design_loaded = true;
-    write_result = 0;
-    begin(Phase::booting);
-  }
-
-  void begin(Phase p) {
-    phase = p;
-    phase_start = Clock::now();
-  }
-
-  std::uint32_t status() const {
-    auto elapsed = Clock::now() - phase_start;
-    switch (phase) {
-      case Phase::booting:
-        return config.faults.stuck_busy || elapsed < milliseconds(config.timing.idle_after_ms) ? status_busy : 0;
-      case Phase::working:
-        return config.faults.never_done || elapsed < milliseconds(config.timing.busy_ms) ? status_busy : status_done;
-      case Phase::restarted:
-        return config.faults.reset_status;
+    void unload() {
+        design_loaded = false;
+        wire_ins = {};
+        last_pipe_in.clear();
+        pipe_out.clear();
+        pending = Step::none;
+        started_write.clear();
     }
-    return 0;
-  }
 
-  std::uint32_t wire_out(int ep) const {
-    switch (ep) {
-      case ep_status: return status();
-      case ep_capability: return config.capability_word;
-      case ep_device_serial: return config.device_serial;
-      case ep_write_result: return write_result;
+    void load() {
+        unload();
+        design_loaded = true;
+        write_result = 0;
+        begin(Phase::booting);
     }
-    auto it = config.words.find(ep);
-    return it == config.words.end() ? 0 : it->second;
-  }
+
+    void begin(Phase p) {
+        phase = p;
+        phase_start = Clock::now();
+    }
+
+    std::uint32_t status() const {
+        auto elapsed = Clock::now() - phase_start;
+        switch (phase) {
+            case Phase::booting:
+                return config.faults.stuck_busy || elapsed < milliseconds(config.timing.idle_after_ms) ? status_busy
+                                                                                                       : 0;
+            case Phase::working:
+                return config.faults.never_done || elapsed < milliseconds(config.timing.busy_ms) ? status_busy
+                                                                                                 : status_done;
+            case Phase::restarted:
+                return config.faults.reset_status;
+        }
+        return 0;
+    }
+
+    std::uint32_t wire_out(int ep) const {
+        switch (ep) {
+            case ep_status:
+                return status();
+            case ep_capability:
+                return config.capability_word;
+            case ep_device_serial:
+                return config.device_serial;
+            case ep_write_result:
+                return write_result;
+        }
+        auto it = config.words.find(ep);
+        return it == config.words.end() ? 0 : it->second;
+    }
 };
 
 struct Handle {
-  explicit Handle(unsigned n) : id(n) {}
+    explicit Handle(unsigned n) : id(n) {}
 
-  const unsigned id;
-  std::mutex mutex;                          // one call at a time on this handle
-  Board* board = nullptr;                    // the board this handle holds open
-  std::array<std::uint32_t, 32> staged{};    // wire-ins as set, sent at UpdateWireIns
-  std::array<std::uint32_t, 32> snapshot{};  // wire-outs as of the latest UpdateWireOuts
+    const unsigned id;
+    std::mutex mutex;                          // one call at a time on this handle
+    Board* board = nullptr;                    // the board this handle holds open
+    std::array<std::uint32_t, 32> staged{};    // wire-ins as set, sent at UpdateWireIns
+    std::array<std::uint32_t, 32> snapshot{};  // wire-outs as of the latest UpdateWireOuts
 };
 
 Simulator::Simulator(Config config) : trace_(config.trace) {
-  for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
-  if (!config.state.empty()) state_.emplace(config.state);
+    for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
+    if (!config.state.empty()) state_.emplace(config.state);
 }
 
 Simulator::~Simulator() = default;
 
 void Simulator::trace(const Handle& h, const char* format, ...) const {
-  if (!trace_.enabled()) return;
-  std::string line(1, 'h');
-  line += std::to_string(h.id);
-  line += ' ';
-  std::va_list args, measure;
-  va_start(args, format);
-  va_copy(measure, args);
-  int n = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n > 0) {
-    std::size_t at = line.size();
-    line.resize(at + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(line.data() + at, static_cast<std::size_t>(n) + 1, format, args);
-    line.resize(at + static_cast<std::size_t>(n));
-  }
-  va_end(args);
-  trace_.write_line(std::move(line));
+    if (!trace_.enabled()) return;
+    std::string line(1, 'h');
+    line += std::to_string(h.id);
+    line += ' ';
+    std::va_list args, measure;
+    va_start(args, format);
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n > 0) {
+        std::size_t at = line.size();
+        line.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(line.data() + at, static_cast<std::size_t>(n) + 1, format, args);
+        line.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(args);
+    trace_.write_line(std::move(line));
 }
 
 Handle* Simulator::construct() {
-  auto* h = new Handle(next_handle++);
-  trace(*h, "Construct");
-  return h;
+    auto* h = new Handle(next_handle++);
+    trace(*h, "Construct");
+    return h;
 }
 
 void Simulator::destruct(Handle* h) {
-  {
-    std::lock_guard lock(h->mutex);
-    release(*h);
-    trace(*h, "Destruct");
-  }
-  delete h;
+    {
+        std::lock_guard lock(h->mutex);
+        release(*h);
+        trace(*h, "Destruct");
+    }
+    delete h;
 }
 
 void Simulator::release(Handle& h) {
-  if (!h.board) return;
-  std::lock_guard lock(owners_mutex_);
-  h.board->owner = nullptr;
-  h.board = nullptr;
+    if (!h.board) return;
+    std::lock_guard lock(owners_mutex_);
+    h.board->owner = nullptr;
+    h.board = nullptr;
 }
 
 int Simulator::device_count(Handle& h) {
-  int count = static_cast<int>(boards_.size());
-  trace(h, "GetDeviceCount -> %d", count);
-  return count;
+    int count = static_cast<int>(boards_.size());
+    trace(h, "GetDeviceCount -> %d", count);
+    return count;
 }
 
 int Simulator::device_list_model(Handle& h, int index) {
-  bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
-  int model = listed ? boards_[static_cast<std::size_t>(index)]->config.model : 0;
-  trace(h, "GetDeviceListModel %d -> %d", index, model);
-  return model;
+    bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
+    int model = listed ? boards_[static_cast<std::size_t>(index)]->config.model : 0;
+    trace(h, "GetDeviceListModel %d -> %d", index, model);
+    return model;
 }
 
 void Simulator::device_list_serial(Handle& h, int index, char* buffer) {
-  if (!buffer) return;
-  bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
-  const std::string& serial = listed ? boards_[static_cast<std::size_t>(index)]->config.serial : std::string();
-  // The caller's buffer holds 11 bytes: the serial's bytes, a terminator only if it fits.
-  std::size_t n = std::min<std::size_t>(serial.size(), 11);
-  std::memcpy(buffer, serial.data(), n);
-  if (n < 11) buffer[n] = '\0';
-  trace(h, "GetDeviceListSerial %d %s", index, quoted(buffer, n).c_str());
+    if (!buffer) return;
+    bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
+    const std::string& serial = listed ? boards_[static_cast<std::size_t>(index)]->config.serial : std::string();
+    // The caller's buffer holds 11 bytes: the serial's bytes, a terminator only if it fits.
+    std::size_t n = std::min<std::size_t>(serial.size(), 11);
+    std::memcpy(buffer, serial.data(), n);
+    if (n < 11) buffer[n] = '\0';
+    trace(h, "GetDeviceListSerial %d %s", index, quoted(buffer, n).c_str());
 }
 
 int Simulator::open_by_serial(Handle& h, const char* serial) {
-  std::lock_guard lock(h.mutex);
-  int result = open(h, serial);
-  trace(h, "OpenBySerial %s -> %d", quoted(serial).c_str(), result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = open(h, serial);
+    trace(h, "OpenBySerial %s -> %d", quoted(serial).c_str(), result);
+    return result;
 }
 
 int Simulator::open(Handle& h, const char* serial) {
-  release(h);
-  if (!serial) return result_failed;
-  // FrontPanel serials have at most 10 characters; a longer configured one answers to
-  // its first 10.
-  auto it = std::find_if(boards_.begin(), boards_.end(),
-                         [&](const auto& b) { return std::string_view(b->config.serial).substr(0, 10) == serial; });
-  if (it == boards_.end()) return result_failed;
-  Board& board = **it;
-  if (board.config.faults.open_result != 0) return board.config.faults.open_result;
-  {
-    std::lock_guard lock(owners_mutex_);
-    if (board.owner) return result_failed;  // held by another handle, as a USB claim would be
-    board.owner = &h;
-  }
-  h.board = &board;
-  h.staged = {};
-  h.snapshot = {};
-  if (state_)
-    if (auto saved = state_->load(board.config.serial)) board.area = std::move(*saved);
-  return 0;
+    release(h);
+    if (!serial) return result_failed;
+    // FrontPanel serials have at most 10 characters; a longer configured one answers to
+    // its first 10.
+    auto it = std::find_if(boards_.begin(), boards_.end(),
+                           [&](const auto& b) { return std::string_view(b->config.serial).substr(0, 10) == serial; });
+    if (it == boards_.end()) return result_failed;
+    Board& board = **it;
+    if (board.config.faults.open_result != 0) return board.config.faults.open_result;
+    {
+        std::lock_guard lock(owners_mutex_);
+        if (board.owner) return result_failed;  // held by another handle, as a USB claim would be
+        board.owner = &h;
+    }
+    h.board = &board;
+    h.staged = {};
+    h.snapshot = {};
+    if (state_)
+        if (auto saved = state_->load(board.config.serial)) board.area = std::move(*saved);
+    return 0;
 }
 
 int Simulator::reset_fpga(Handle& h) {
-  std::lock_guard lock(h.mutex);
-  int result = result_failed;
-  if (h.board) {
-    h.board->unload();
-    result = 0;
-  }
-  trace(h, "ResetFPGA -> %d", result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = result_failed;
+    if (h.board) {
+        h.board->unload();
+        result = 0;
+    }
+    trace(h, "ResetFPGA -> %d", result);
+    return result;
 }
 
 int Simulator::configure_fpga(Handle& h, const char* path) {
-  std::lock_guard lock(h.mutex);
-  int result = configure(h, path);
-  trace(h, "ConfigureFPGA %s -> %d", quoted(path).c_str(), result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = configure(h, path);
+    trace(h, "ConfigureFPGA %s -> %d", quoted(path).c_str(), result);
+    return result;
 }
 
 int Simulator::configure(Handle& h, const char* path) {
-  if (!h.board) return result_failed;
-  Board& board = *h.board;
-  if (!is_readable_file(path)) return result_file_error;
-  std::this_thread::sleep_for(milliseconds(board.config.timing.configure_ms));
-  if (board.config.faults.configure_result != 0) {
-    board.unload();
-    return board.config.faults.configure_result;
-  }
-  board.load();
-  return 0;
+    if (!h.board) return result_failed;
+    Board& board = *h.board;
+    if (!is_readable_file(path)) return result_file_error;
+    std::this_thread::sleep_for(milliseconds(board.config.timing.configure_ms));
+    if (board.config.faults.configure_result != 0) {
+        board.unload();
+        return board.config.faults.configure_result;
+    }
+    board.load();
+    return 0;
 }
 
 int Simulator::is_frontpanel_enabled(Handle& h) {
-  std::lock_guard lock(h.mutex);
-  int enabled = h.board && h.board->design_loaded ? h.board->config.faults.frontpanel_enabled : 0;
-  trace(h, "IsFrontPanelEnabled -> %d", enabled);
-  return enabled;
+    std::lock_guard lock(h.mutex);
+    int enabled = h.board && h.board->design_loaded ? h.board->config.faults.frontpanel_enabled : 0;
+    trace(h, "IsFrontPanelEnabled -> %d", enabled);
+    return enabled;
 }
 
 int Simulator::set_wire_in_value(Handle& h, int ep, unsigned long value, unsigned long mask) {
-  std::lock_guard lock(h.mutex);
-  int result = result_failed;
-  if (h.board && is_wire_in(ep)) {
-    auto& staged = h.staged[static_cast<std::size_t>(ep)];
-    staged = static_cast<std::uint32_t>((staged & ~mask) | (value & mask));
-    result = 0;
-  }
-  trace(h, "SetWireInValue 0x%02x 0x%08lx 0x%08lx -> %d", static_cast<unsigned>(ep), value, mask, result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = result_failed;
+    if (h.board && is_wire_in(ep)) {
+        auto& staged = h.staged[static_cast<std::size_t>(ep)];
+        staged = static_cast<std::uint32_t>((staged & ~mask) | (value & mask));
+        result = 0;
+    }
+    trace(h, "SetWireInValue 0x%02x 0x%08lx 0x%08lx -> %d", static_cast<unsigned>(ep), value, mask, result);
+    return result;
 }
 
 int Simulator::update_wire_ins(Handle& h) {
-  std::lock_guard lock(h.mutex);
-  int result = result_failed;
-  if (h.board && h.board->design_loaded) {
-    h.board->wire_ins = h.staged;
-    result = 0;
-  }
-  trace(h, "UpdateWireIns -> %d", result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = result_failed;
+    if (h.board && h.board->design_loaded) {
+        h.board->wire_ins = h.staged;
+        result = 0;
+    }
+    trace(h, "UpdateWireIns -> %d", result);
+    return result;
 }
 
 int Simulator::update_wire_outs(Handle& h) {
-  std::lock_guard lock(h.mutex);
-  int result = result_failed;
-  h.snapshot = {};
-  if (h.board && h.board->design_loaded) {
-    for (int ep = 0x20; ep < 0x40; ++ep) h.snapshot[static_cast<std::size_t>(ep - 0x20)] = h.board->wire_out(ep);
-    result = 0;
-  }
-  trace(h, "UpdateWireOuts -> %d", result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = result_failed;
+    h.snapshot = {};
+    if (h.board && h.board->design_loaded) {
+        for (int ep = 0x20; ep < 0x40; ++ep) h.snapshot[static_cast<std::size_t>(ep - 0x20)] = h.board->wire_out(ep);
+        result = 0;
+    }
+    trace(h, "UpdateWireOuts -> %d", result);
+    return result;
 }
 
 unsigned long Simulator::wire_out_value(Handle& h, int ep) {
-  std::lock_guard lock(h.mutex);
-  unsigned long value = h.board && is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
-  trace(h, "GetWireOutValue 0x%02x -> 0x%08lx", static_cast<unsigned>(ep), value);
-  return value;
+    std::lock_guard lock(h.mutex);
+    unsigned long value = h.board && is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
+    trace(h, "GetWireOutValue 0x%02x -> 0x%08lx", static_cast<unsigned>(ep), value);
+    return value;
 }
 
 int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
-  std::lock_guard lock(h.mutex);
-  int result = result_failed;
-  if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
-    if (ep == ep_mcu_trigger) trigger_mcu(*h.board, bit);
-    result = 0;
-  }
-  trace(h, "ActivateTriggerIn 0x%02x %d -> %d", static_cast<unsigned>(ep), bit, result);
-  return result;
+    std::lock_guard lock(h.mutex);
+    int result = result_failed;
+    if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
+        if (ep == ep_mcu_trigger) trigger_mcu(*h.board, bit);
+        result = 0;
+    }
+    trace(h, "ActivateTriggerIn 0x%02x %d -> %d", static_cast<unsigned>(ep), bit, result);
+    return result;
 }
 
 void Simulator::trigger_mcu(Board& board, int bit) {
-  using Step = Board::Step;
-  Step pending = std::exchange(board.pending, Step::none);
-  if (bit == 2 && (board.wire_ins[ep_control] & 0x20)) {
-    board.pending = Step::write;
-    board.started_write = board.last_pipe_in;
-  } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
-    board.pipe_out = reverse_words(board.area);
-    if (board.config.faults.corrupt_readback) board.pipe_out[0] ^= 0x01;
-  } else if (bit == 3) {
-    board.pending = Step::restart;
-  } else if (bit == 4 && pending == Step::restart) {
-    board.begin(Board::Phase::restarted);
-    return;
-  } else if (bit == 4 && pending == Step::write) {
-    commit_write(board);
-  }
-  board.begin(Board::Phase::working);
+    using Step = Board::Step;
+    Step pending = std::exchange(board.pending, Step::none);
+    if (bit == 2 && (board.wire_ins[ep_control] & 0x20)) {
+        board.pending = Step::write;
+        board.started_write = board.last_pipe_in;
+    } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
+        board.pipe_out = reverse_words(board.area);
+        if (board.config.faults.corrupt_readback) board.pipe_out[0] ^= 0x01;
+    } else if (bit == 3) {
+        board.pending = Step::restart;
+    } else if (bit == 4 && pending == Step::restart) {
+        board.begin(Board::Phase::restarted);
+        return;
+    } else if (bit == 4 && pending == Step::write) {
+        commit_write(board);
+    }
+    board.begin(Board::Phase::working);
 }
 
 void Simulator::commit_write(Board& board) {
-  const std::vector<std::uint8_t>& bytes = board.started_write;
-  if (board.config.faults.write_result != 0) {
-    board.write_result = board.config.faults.write_result;
-  } else if (bytes.size() != config_area_size) {
-    board.write_result = 1;
-  } else {
-    auto area = reverse_words(bytes);
-    // A write that cannot be kept is reported as failed rather than lost later.
-    if (state_ && !state_->save(board.config.serial, area)) {
-      board.write_result = 1;
+    const std::vector<std::uint8_t>& bytes = board.started_write;
+    if (board.config.faults.write_result != 0) {
+        board.write_result = board.config.faults.write_result;
+    } else if (bytes.size() != config_area_size) {
+        board.write_result = 1;
     } else {
-      board.area = std::move(area);
-      board.write_result = 0;
+        auto area = reverse_words(bytes);
+        // A write that cannot be kept is reported as failed rather than lost later.
+        if (state_ && !state_->save(board.config.serial, area)) {
+            board.write_result = 1;
+        } else {
+            board.area = std::move(area);
+            board.write_result = 0;
+        }
     }
-  }
-  board.started_write.clear();
+    board.started_write.clear();
 }
 
 long Simulator::write_to_pipe_in(Handle& h, int ep, long length, const unsigned char* data) {
-  std::lock_guard lock(h.mutex);
-  long count = pipe_in(h, ep, std::nullopt, length, data);
-  trace(h, "WriteToPipeIn 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
-  return count;
+    std::lock_guard lock(h.mutex);
+    long count = pipe_in(h, ep, std::nullopt, length, data);
+    trace(h, "WriteToPipeIn 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
+    return count;
 }
 
 long Simulator::write_to_block_pipe_in(Handle& h, int ep, int block_size, long length, const unsigned char* data) {
-  std::lock_guard lock(h.mutex);
-  long count = pipe_in(h, ep, block_size, length, data);
-  trace(h, "WriteToBlockPipeIn 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
-  return count;
+    std::lock_guard lock(h.mutex);
+    long count = pipe_in(h, ep, block_size, length, data);
+    trace(h, "WriteToBlockPipeIn 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
+    return count;
 }
 
 long Simulator::read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data) {
-  std::lock_guard lock(h.mutex);
-  long count = pipe_out(h, ep, std::nullopt, length, data);
-  trace(h, "ReadFromPipeOut 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
-  return count;
+    std::lock_guard lock(h.mutex);
+    long count = pipe_out(h, ep, std::nullopt, length, data);
+    trace(h, "ReadFromPipeOut 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
+    return count;
 }
 
 long Simulator::read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data) {
-  std::lock_guard lock(h.mutex);
-  long count = pipe_out(h, ep, block_size, length, data);
-  trace(h, "ReadFromBlockPipeOut 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
-  return count;
+    std::lock_guard lock(h.mutex);
+    long count = pipe_out(h, ep, block_size, length, data);
+    trace(h, "ReadFromBlockPipeOut 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
+    return count;
 }
 
 long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data) {
-  Board* board = h.board;
-  if (!board || !board->design_loaded || ep != ep_pipe_in || !valid_transfer(block_size, length, data))
-    return result_failed;
-  const Faults& faults = board->config.faults;
-  bool short_answer = block_size ? faults.block_pipe_in_short : faults.pipe_in_short;
-  long count = short_answer ? length - 1 : length;
-  // The MCU writes what came through the plain pipe; the block pipe only carries filler.
-  if (!block_size) board->last_pipe_in.assign(data, data + std::max(count, 0L));
-  return count;
+    Board* board = h.board;
+    if (!board || !board->design_loaded || ep != ep_pipe_in || !valid_transfer(block_size, length, data))
+        return result_failed;
+    const Faults& faults = board->config.faults;
+    bool short_answer = block_size ? faults.block_pipe_in_short : faults.pipe_in_short;
+    long count = short_answer ? length - 1 : length;
+    // The MCU writes what came through the plain pipe; the block pipe only carries filler.
+    if (!block_size) board->last_pipe_in.assign(data, data + std::max(count, 0L));
+    return count;
 }
 
 long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data) {
-  Board* board = h.board;
-  if (!board || !board->design_loaded || ep != ep_pipe_out || !valid_transfer(block_size, length, data))
-    return result_failed;
-  long count = board->config.faults.pipe_out_short ? length - 1 : length;
-  if (count <= 0) return count;
-  auto n = static_cast<std::size_t>(count);
-  std::size_t available = std::min(n, board->pipe_out.size());
-  std::copy_n(board->pipe_out.begin(), available, data);
-  std::fill(data + available, data + n, 0);
-  board->pipe_out.erase(board->pipe_out.begin(), board->pipe_out.begin() + static_cast<long>(available));
-  return count;
+    Board* board = h.board;
+    if (!board || !board->design_loaded || ep != ep_pipe_out || !valid_transfer(block_size, length, data))
+        return result_failed;
+    long count = board->config.faults.pipe_out_short ? length - 1 : length;
+    if (count <= 0) return count;
+    auto n = static_cast<std::size_t>(count);
+    std::size_t available = std::min(n, board->pipe_out.size());
+    std::copy_n(board->pipe_out.begin(), available, data);
+    std::fill(data + available, data + n, 0);
+    board->pipe_out.erase(board->pipe_out.begin(), board->pipe_out.begin() + static_cast<long>(available));
+    return count;
 }
 
 }  // namespace fpsim

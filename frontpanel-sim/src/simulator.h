@@ -23,50 +23,50 @@ inline constexpr int result_file_error = -7;
 // several threads on different handles at once; a handle's own calls are serialised,
 // and its waits never block other handles. Handles are numbered across the process.
 class Simulator {
- public:
-  explicit Simulator(Config config);
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
+public:
+    explicit Simulator(Config config);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
 
-  Handle* construct();
-  void destruct(Handle* handle);
+    Handle* construct();
+    void destruct(Handle* handle);
 
-  int device_count(Handle& h);
-  int device_list_model(Handle& h, int index);
-  void device_list_serial(Handle& h, int index, char* buffer);
-  int open_by_serial(Handle& h, const char* serial);
+    int device_count(Handle& h);
+    int device_list_model(Handle& h, int index);
+    void device_list_serial(Handle& h, int index, char* buffer);
+    int open_by_serial(Handle& h, const char* serial);
 
-  int reset_fpga(Handle& h);
-  int configure_fpga(Handle& h, const char* path);
-  int is_frontpanel_enabled(Handle& h);
+    int reset_fpga(Handle& h);
+    int configure_fpga(Handle& h, const char* path);
+    int is_frontpanel_enabled(Handle& h);
 
-  int set_wire_in_value(Handle& h, int ep, unsigned long value, unsigned long mask);
-  int update_wire_ins(Handle& h);
-  int update_wire_outs(Handle& h);
-  unsigned long wire_out_value(Handle& h, int ep);
-  int activate_trigger_in(Handle& h, int ep, int bit);
+    int set_wire_in_value(Handle& h, int ep, unsigned long value, unsigned long mask);
+    int update_wire_ins(Handle& h);
+    int update_wire_outs(Handle& h);
+    unsigned long wire_out_value(Handle& h, int ep);
+    int activate_trigger_in(Handle& h, int ep, int bit);
 
-  long write_to_pipe_in(Handle& h, int ep, long length, const unsigned char* data);
-  long write_to_block_pipe_in(Handle& h, int ep, int block_size, long length, const unsigned char* data);
-  long read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data);
-  long read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data);
+    long write_to_pipe_in(Handle& h, int ep, long length, const unsigned char* data);
+    long write_to_block_pipe_in(Handle& h, int ep, int block_size, long length, const unsigned char* data);
+    long read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data);
+    long read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data);
 
- private:
-  void trace(const Handle& h, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-  void release(Handle& h);
-  int open(Handle& h, const char* serial);
-  int configure(Handle& h, const char* path);
-  void trigger_mcu(Board& board, int bit);
-  void commit_write(Board& board);
-  // No block size: the plain pipe call.
-  long pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data);
-  long pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data);
+private:
+    void trace(const Handle& h, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void release(Handle& h);
+    int open(Handle& h, const char* serial);
+    int configure(Handle& h, const char* path);
+    void trigger_mcu(Board& board, int bit);
+    void commit_write(Board& board);
+    // No block size: the plain pipe call.
+    long pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data);
+    long pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data);
 
-  std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
-  std::mutex owners_mutex_;                     // guards Board::owner
-  TraceFile trace_;
-  std::optional<StateFile> state_;
+    std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
+    std::mutex owners_mutex_;                     // guards Board::owner
+    TraceFile trace_;
+    std::optional<StateFile> state_;
 };
 
 }  // namespace fpsim

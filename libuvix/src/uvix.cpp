@@ -55,8 +55,7 @@ void BoardLease::release() noexcept {
 // ---- UVIX ----
 
 UVIX::UVIX(std::unique_ptr<Device> board) : device(std::move(board)) {
-    if (!wait_mcu(device, UVIXStatus::Idle, mcu_timeout_ms))
-        throw std::runtime_error("MCU is not idle");
+    if (!wait_mcu(device, UVIXStatus::Idle, mcu_timeout_ms)) throw std::runtime_error("MCU is not idle");
     device->read_registers();
     word_35_set = device->get_register(0x35) != 0;
     identity = UVIXIdentity{
@@ -73,9 +72,7 @@ UVIX::UVIX(std::unique_ptr<Device> board) : device(std::move(board)) {
 
 UVIX::~UVIX() = default;
 
-bool UVIX::write_config(const std::vector<std::uint8_t>& record) {
-    return uvix::write_config(device, record);
-}
+bool UVIX::write_config(const std::vector<std::uint8_t>& record) { return uvix::write_config(device, record); }
 
 std::vector<std::uint8_t> UVIX::read_config() { return uvix::read_config(device); }
 
@@ -201,8 +198,7 @@ std::string valid_utf8(std::string_view text) {
 namespace {
 
 std::unique_ptr<UVIX> open_board(std::string_view resource_path, std::string_view serial) {
-    return std::make_unique<UVIX>(
-        std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial)));
+    return std::make_unique<UVIX>(std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial)));
 }
 
 }  // namespace
@@ -226,15 +222,13 @@ std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path) {
     }
 }
 
-std::string upload_license(std::string_view resource_path, std::string_view license_hex,
-                           std::string_view fpga_serial) {
+std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial) {
     try {
         const auto record = decode_license(license_hex);
         if (!record) return "Invalid File Content";
         auto board = open_board(resource_path, fpga_serial);
         if (!board->write_config(*record)) return "Failed to write license";
-        if (!verify_license(license_hex, format_record(board->read_config())))
-            return "Failed to verify license";
+        if (!verify_license(license_hex, format_record(board->read_config()))) return "Failed to verify license";
         if (!board->reset_mcu()) return "Failed to reset MCU";
         return "";
     } catch (const std::exception& e) {

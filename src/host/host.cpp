@@ -11,7 +11,7 @@ namespace velkor::host {
 namespace {
 
 constexpr std::string_view operations[] = {
-    "host.app_version", "host.os_arch",          "host.os_platform", "host.os_version",
+    "host.app_version",  "host.os_arch",         "host.os_platform", "host.os_version",
     "host.download_dir", "host.write_text_file", "host.message",
 };
 
@@ -36,22 +36,19 @@ std::string json_string(std::string_view text) { return nlohmann::json(text).dum
 // The box belongs to no window and runs without a nested loop: the call is answered
 // from its response.
 void show_message(const shell::App& app, const std::string& text, shell::Reply reply) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_OK, "%s", app.product_name.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     auto* pending = new shell::Reply(std::move(reply));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
             static_cast<shell::Reply*>(data)->resolve("null");
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); },
-        GConnectFlags(0));
+        pending, [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); }, GConnectFlags(0));
     gtk_widget_show(dialog);
 }
-
 
 }  // namespace
 
@@ -78,8 +75,7 @@ void handle(const shell::App& app, const Scope& scope, shell::Call call) {
         if (name == "host.os_platform") return call.reply.resolve(json_string("linux"));
         if (name == "host.os_version") return call.reply.resolve(json_string(os_version()));
         if (name == "host.download_dir") {
-            if (auto dir = download_dir())
-                return call.reply.resolve(json_string(*dir == "/" ? *dir : *dir + "/"));
+            if (auto dir = download_dir()) return call.reply.resolve(json_string(*dir == "/" ? *dir : *dir + "/"));
             return call.reply.reject("Path Error: unable to determine base dir path");
         }
         // host.write_text_file

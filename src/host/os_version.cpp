@@ -83,8 +83,8 @@ std::string os_version() {
     gint status = 0;
     const gchar* argv[] = {"lsb_release", "-a", nullptr};
     if (g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                     &out, nullptr, &status, nullptr)) {
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
+                     &status, nullptr)) {
         const std::string text = out ? out : "";
         g_free(out);
         if (g_spawn_check_wait_status(status, nullptr))

@@ -30,8 +30,7 @@ std::string fnmatch_literal(std::string_view folder) {
     return out;
 }
 
-Scope::Scope(const std::optional<std::string>& resource_dir,
-             const std::optional<std::string>& download_dir) {
+Scope::Scope(const std::optional<std::string>& resource_dir, const std::optional<std::string>& download_dir) {
     for (const auto* folder : {&resource_dir, &download_dir}) {
         if (!*folder) continue;
         patterns_.push_back(fnmatch_literal(**folder) + "/*");
@@ -57,17 +56,13 @@ bool has_parent_component(std::string_view path) {
     return false;
 }
 
-std::optional<std::string> write_text_file(const Scope& scope, const std::string& path,
-                                           std::string_view contents) {
-    if (has_parent_component(path))
-        return "cannot traverse directory, rewrite the path without the use of `../`";
+std::optional<std::string> write_text_file(const Scope& scope, const std::string& path, std::string_view contents) {
+    if (has_parent_component(path)) return "cannot traverse directory, rewrite the path without the use of `../`";
     // A NUL would end the name the system sees before the name that was checked.
-    if (path.find('\0') != std::string::npos)
-        return "path not allowed on the configured scope: " + path;
+    if (path.find('\0') != std::string::npos) return "path not allowed on the configured scope: " + path;
     // An existing file is judged, and written, by where it really is.
     const std::string target = canonical(path).value_or(path);
-    if (!scope.allows(target))
-        return "path not allowed on the configured scope: " + path;
+    if (!scope.allows(target)) return "path not allowed on the configured scope: " + path;
 
     auto os_error = [&](int err) { return "path: " + path + ": " + std::strerror(err); };
     // O_NOFOLLOW: a name that was no existing file when checked is never followed out of

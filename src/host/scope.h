@@ -14,8 +14,7 @@ public:
     // "<folder>/*" for each folder that is known. A folder reached through symbolic links
     // is also allowed under its canonical path, which is how an existing file in it is
     // checked.
-    Scope(const std::optional<std::string>& resource_dir,
-          const std::optional<std::string>& download_dir);
+    Scope(const std::optional<std::string>& resource_dir, const std::optional<std::string>& download_dir);
     explicit Scope(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
 
     // fnmatch(3) with FNM_PATHNAME | FNM_PERIOD: "*" crosses no "/" and matches no
@@ -34,7 +33,6 @@ bool has_parent_component(std::string_view path);
 
 // Writes `contents` to `path` (created rw-rw-rw- less umask, or truncated). The error
 // text on refusal or failure.
-std::optional<std::string> write_text_file(const Scope& scope, const std::string& path,
-                                           std::string_view contents);
+std::optional<std::string> write_text_file(const Scope& scope, const std::string& path, std::string_view contents);
 
 }  // namespace velkor::host

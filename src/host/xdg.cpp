@@ -20,8 +20,8 @@ std::optional<std::string> home_dir() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
     std::vector<char> buffer(16384);
     passwd entry{}, *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
         return std::string(found->pw_dir);
     return std::nullopt;
 }
@@ -30,8 +30,7 @@ std::optional<std::string> home_dir() {
 
 // By hand rather than g_get_user_special_dir: GLib caches the answer (and $HOME) for the
 // whole process, and the rules here must be testable on plain text.
-std::optional<std::string> parse_user_dir(std::string_view text, std::string_view key,
-                                          std::string_view home) {
+std::optional<std::string> parse_user_dir(std::string_view text, std::string_view key, std::string_view home) {
     std::optional<std::string> found;
     while (!text.empty()) {
         const auto eol = text.find('\n');

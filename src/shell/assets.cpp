@@ -44,8 +44,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string make_valid_utf8(std::string_view s) {
-    std::unique_ptr<gchar, decltype(&g_free)> valid(
-        g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())), g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())), g_free);
     return valid.get();
 }
 
@@ -69,8 +68,7 @@ std::string content_type(std::string_view name, std::string_view bytes) {
     if (!ends_with(name, ".svg") && !bytes.empty()) {
         gboolean uncertain = FALSE;
         std::unique_ptr<gchar, decltype(&g_free)> guessed(
-            g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()),
-                                 bytes.size(), &uncertain),
+            g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &uncertain),
             g_free);
         // Text is told apart by its name: GIO reads a script or style sheet that starts
         // with a comment as C source, and a script served so would not run. HTML is the
@@ -85,11 +83,21 @@ std::string content_type(std::string_view name, std::string_view bytes) {
     const auto dot = name.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {"css", "text/css"}, {"less", "text/css"}, {"sass", "text/css"}, {"styl", "text/css"},
-        {"csv", "text/csv"}, {"html", "text/html"}, {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-        {"jsonld", "application/ld+json"}, {"bin", "application/octet-stream"},
-        {"rtf", "application/rtf"}, {"svg", "image/svg+xml"}, {"mp4", "video/mp4"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"bin", "application/octet-stream"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"mp4", "video/mp4"},
     };
     for (const auto& [e, type] : table)
         if (e == ext) return std::string(type);
@@ -107,8 +115,7 @@ std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t 
     for (;;) {
         std::size_t out_left = chunk.size();
         std::uint8_t* next = chunk.data();
-        const auto result =
-            BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next, nullptr);
+        const auto result = BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - out_left);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
@@ -116,11 +123,9 @@ std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t 
     }
 }
 
-std::optional<Asset> serve(const AssetTable& table, std::string_view uri, std::string_view origin,
-                           std::FILE* log) {
+std::optional<Asset> serve(const AssetTable& table, std::string_view uri, std::string_view origin, std::FILE* log) {
     const std::string name = request_name(uri, origin);
-    const std::string keys[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html",
-                                "/index.html"};
+    const std::string keys[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
     for (std::size_t i = 0; i < std::size(keys); ++i) {
         const AssetEntry* entry = table.find(keys[i]);
         auto bytes = entry ? brotli_decode(entry->data, entry->size) : std::nullopt;

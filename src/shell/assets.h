@@ -48,7 +48,6 @@ struct Asset {
 // Answers one request from the table: the first key present among "/"+name,
 // "/"+name+".html", "/"+name+"/index.html" and "/index.html", decompressed anew. A miss
 // of the first key is reported on `log`, once.
-std::optional<Asset> serve(const AssetTable& table, std::string_view uri, std::string_view origin,
-                           std::FILE* log);
+std::optional<Asset> serve(const AssetTable& table, std::string_view uri, std::string_view origin, std::FILE* log);
 
 }  // namespace velkor::shell

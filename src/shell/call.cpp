@@ -10,10 +10,8 @@ std::variant<CallMessage, std::string> parse_call(std::string_view json_text) {
     if (name == message.end() || !name->is_string())
         return std::string("invalid call: \"call\" must name the call as a string");
     const auto args = message.find("args");
-    if (args != message.end() && !args->is_object())
-        return std::string("invalid call: \"args\" must be an object");
-    return CallMessage{name->get<std::string>(),
-                       args != message.end() ? std::move(*args) : nlohmann::json::object()};
+    if (args != message.end() && !args->is_object()) return std::string("invalid call: \"args\" must be an object");
+    return CallMessage{name->get<std::string>(), args != message.end() ? std::move(*args) : nlohmann::json::object()};
 }
 
 bool is_page_address(std::string_view uri, std::string_view origin) {

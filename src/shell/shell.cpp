@@ -145,8 +145,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -161,8 +161,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
-gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
-                 gpointer) {
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply, gpointer) {
     auto* pending = new Reply::Pending(message_reply, value);
     Reply reply(pending);
 
@@ -193,8 +192,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 
 // The page origin is all the view ever shows; links to the web, mail and phone go to the
 // desktop instead.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -213,8 +211,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     const auto* config = static_cast<const AppConfig*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, config->product_name);
-    webkit_application_info_set_version(info, config->version_major, config->version_minor,
-                                        config->version_patch);
+    webkit_application_info_set_version(info, config->version_major, config->version_minor, config->version_patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
@@ -265,8 +262,7 @@ gboolean set_icon(gpointer data) {
 
 void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
     if (!icon) return;
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          g_signal_handlers_disconnect_by_data(v, data);
                          g_timeout_add_full(G_PRIORITY_LOW, 200, set_icon, data, nullptr);
@@ -307,9 +303,8 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
     the_shell = &shell;
     shell.app = App{config.product_name, config.version, current_resource_directory()};
     shell.assets = &assets;
-    shell.handler = handler_ ? handler_ : [](const App&, Call call) {
-        call.reply.reject("command " + call.name + " not found");
-    };
+    shell.handler =
+        handler_ ? handler_ : [](const App&, Call call) { call.reply.reject("command " + call.name + " not found"); };
     shell.scope.emplace(shell.app.resource_dir, host::download_dir());
 
     // Ephemeral: the program keeps no state of its own between runs.
@@ -328,14 +323,13 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_call), nullptr);
     WebKitUserScript* script = webkit_user_script_new(document_start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
     // Software rendering draws this page the same and saves the GPU process's memory.
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    WebKitSettings* settings = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);
@@ -346,9 +340,9 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
     gtk_window_set_decorated(window, config.window.decorated);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", content, "settings", settings,
-                                              "is-controlled-by-automation", automation, nullptr));
+    shell.view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     "settings", settings, "is-controlled-by-automation", automation, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

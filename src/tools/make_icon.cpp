@@ -19,7 +19,13 @@ struct Point {
 
 // The mark: a broad V with a notch, as one polygon.
 constexpr std::array<Point, 7> mark{{
-    {60, 76}, {188, 76}, {256, 318}, {324, 76}, {452, 76}, {306, 444}, {206, 444},
+    {60, 76},
+    {188, 76},
+    {256, 318},
+    {324, 76},
+    {452, 76},
+    {306, 444},
+    {206, 444},
 }};
 
 bool inside(double x, double y) {
@@ -43,8 +49,7 @@ int main(int argc, char** argv) {
         for (int x = 0; x < size; ++x) {
             int hits = 0;
             for (int sy = 0; sy < samples; ++sy)
-                for (int sx = 0; sx < samples; ++sx)
-                    hits += inside(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples);
+                for (int sx = 0; sx < samples; ++sx) hits += inside(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples);
             if (!hits) continue;
             std::uint8_t* p = &rgba[(y * size + x) * 4];
             p[0] = 0xba, p[1] = 0x9c, p[2] = 0x5a;
@@ -53,8 +58,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(rgba.size()));
     std::size_t packed_size = packed.size();
-    if (!BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, rgba.size(), rgba.data(),
-                               &packed_size, packed.data())) {
+    if (!BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, rgba.size(), rgba.data(), &packed_size,
+                               packed.data())) {
         std::fprintf(stderr, "make_icon: compression failed\n");
         return 1;
     }

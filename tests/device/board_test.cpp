@@ -15,9 +15,9 @@
 #include "sim_fixture.h"
 
 using namespace std::chrono;
+using nlohmann::json;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
-using nlohmann::json;
 
 namespace {
 
@@ -68,7 +68,13 @@ TEST(Opening, ExplicitSerialSkipsTheModelCheck) {
 }
 
 TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
-    const struct { const char* name; json boards; std::string serial; bool missing_bitfile; std::string message; } cases[] = {
+    const struct {
+        const char* name;
+        json boards;
+        std::string serial;
+        bool missing_bitfile;
+        std::string message;
+    } cases[] = {
         {"no boards", json::array(), "", false, "No device found."},
         {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found."},
         {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?"},
@@ -111,10 +117,11 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
         dev.write(0x88, buf.size(), buf.data(), block);
         dev.read(0xB0, buf.size(), buf.data(), block);
     }
-    EXPECT_THAT(sim.calls(), ElementsAre("WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
-                                         "WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
-                                         "WriteToBlockPipeIn 0x88 2 16 -> 16", "ReadFromBlockPipeOut 0xb0 2 16 -> 16",
-                                         "WriteToBlockPipeIn 0x88 16 16 -> 16", "ReadFromBlockPipeOut 0xb0 16 16 -> 16"));
+    EXPECT_THAT(sim.calls(),
+                ElementsAre("WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
+                            "WriteToPipeIn 0x88 16 -> 16", "ReadFromPipeOut 0xb0 16 -> 16",
+                            "WriteToBlockPipeIn 0x88 2 16 -> 16", "ReadFromBlockPipeOut 0xb0 2 16 -> 16",
+                            "WriteToBlockPipeIn 0x88 16 16 -> 16", "ReadFromBlockPipeOut 0xb0 16 16 -> 16"));
 }
 
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
@@ -149,11 +156,27 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
 
 TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     const std::string good = record_text(5);
-    const struct { const char* name; json faults; std::string license, serial; std::string answer; bool written; } cases[] = {
+    const struct {
+        const char* name;
+        json faults;
+        std::string license, serial;
+        std::string answer;
+        bool written;
+    } cases[] = {
         {"unknown serial", json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", false},
         {"open refused", {{"open_result", 1}}, good, "A", "Device could not be opened.  Is one connected?", false},
-        {"configuration refused", {{"configure_result", -2}}, good, "A", "FPGA configuration failed with error : -2", false},
-        {"frontpanel off", {{"frontpanel_enabled", 0}}, good, "A", "FrontPanel is not supported in this FPGA configuration.", false},
+        {"configuration refused",
+         {{"configure_result", -2}},
+         good,
+         "A",
+         "FPGA configuration failed with error : -2",
+         false},
+        {"frontpanel off",
+         {{"frontpanel_enabled", 0}},
+         good,
+         "A",
+         "FrontPanel is not supported in this FPGA configuration.",
+         false},
         {"mcu busy", {{"stuck_busy", true}}, good, "A", "MCU is not idle", false},
         {"short pipe-in", {{"pipe_in_short", true}}, good, "A", "Failed to write firmware", false},
         {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false},
@@ -207,12 +230,12 @@ TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
-    EXPECT_THAT(std::vector(write, write + 11),
-                ElementsAre("WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0",
-                            "UpdateWireIns -> 0", "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0",
-                            "GetWireOutValue 0x22 -> 0x00000008", "ActivateTriggerIn 0x48 4 -> 0",
-                            "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008", "UpdateWireOuts -> 0",
-                            "GetWireOutValue 0x37 -> 0x00000000"));
+    EXPECT_THAT(
+        std::vector(write, write + 11),
+        ElementsAre("WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0",
+                    "UpdateWireIns -> 0", "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0",
+                    "GetWireOutValue 0x22 -> 0x00000008", "ActivateTriggerIn 0x48 4 -> 0", "UpdateWireOuts -> 0",
+                    "GetWireOutValue 0x22 -> 0x00000008", "UpdateWireOuts -> 0", "GetWireOutValue 0x37 -> 0x00000000"));
     // after the read-back, the restart: trigger 3, wait for Done, trigger 4, final status
     EXPECT_THAT(std::vector(calls.end() - 9, calls.end()),
                 ElementsAre("ReadFromPipeOut 0xb0 528 -> 528", "ActivateTriggerIn 0x48 3 -> 0", "UpdateWireOuts -> 0",
@@ -224,7 +247,10 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
     SimBoards sim(json::array({board("A")}));
     std::string binary;
     for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 31);
-    const struct { const char* name; std::string text; } cases[] = {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
         {"empty", ""},
         {"one byte", "a"},
         {"CRLF endings", record_text(1).substr(0, 64) + "\r\n" + record_text(1).substr(64)},
@@ -248,7 +274,10 @@ TEST(Transfer, UndecodableTextTouchesNoBoard) {
 }
 
 TEST(Transfer, ReadFailuresAnswerTheirMessages) {
-    const struct { json faults; std::string serial, answer; } cases[] = {
+    const struct {
+        json faults;
+        std::string serial, answer;
+    } cases[] = {
         {json::object(), "NOPE", "Device could not be opened.  Is one connected?"},
         {{{"stuck_busy", true}}, "A", "MCU is not idle"},
         {{{"block_pipe_in_short", true}}, "A", "Failed to read firmware 0"},
@@ -293,9 +322,9 @@ TEST(Listing, SecondBoardBusyIsUnknown) {
 
 TEST(Listing, MissingBitfileMakesEveryBoardUnknown) {
     SimBoards sim(json::array({board("A1"), board("B2")}));
-    EXPECT_THAT(uvix::get_uvix_info(sim.resources() + "/nowhere"),
-                ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0},
-                            uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
+    EXPECT_THAT(
+        uvix::get_uvix_info(sim.resources() + "/nowhere"),
+        ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0}, uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
 }
 
 TEST(Listing, NoBoardsStillPauses) {

@@ -92,7 +92,11 @@ TEST(Cli, ExitStatusAndMessages) {
     const auto res = " --resources " + sim.resources();
     const auto bad = sim.resources() + "/../bad.hex";
     std::ofstream(bad) << "zz";
-    const struct { std::string args; int status; std::string err; } cases[] = {
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
         {"read NOPE" + res, 1, "Device could not be opened.  Is one connected?\n"},
         {"program " + bad + " 2140000A1B" + res, 1, "Invalid File Content\n"},
         {"read DEAD" + res, 1, "MCU is not idle\n"},

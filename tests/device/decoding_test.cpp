@@ -9,18 +9,22 @@
 using uvix::UVIXStatus;
 
 TEST(StatusWord, DecodesByBitPriority) {
-    const struct { unsigned int word; UVIXStatus status; } cases[] = {
-        {0x00, UVIXStatus::Idle}, {0x04, UVIXStatus::Busy}, {0x08, UVIXStatus::Done},
-        {0x10, UVIXStatus::Error}, {0x0C, UVIXStatus::Busy}, {0x18, UVIXStatus::Error},
-        {0x14, UVIXStatus::Busy}, {0x01, UVIXStatus::Busy}, {0x20, UVIXStatus::Busy},
-        {0x11, UVIXStatus::Error}, {0xFFFFFFE3, UVIXStatus::Busy},
+    const struct {
+        unsigned int word;
+        UVIXStatus status;
+    } cases[] = {
+        {0x00, UVIXStatus::Idle}, {0x04, UVIXStatus::Busy},  {0x08, UVIXStatus::Done},       {0x10, UVIXStatus::Error},
+        {0x0C, UVIXStatus::Busy}, {0x18, UVIXStatus::Error}, {0x14, UVIXStatus::Busy},       {0x01, UVIXStatus::Busy},
+        {0x20, UVIXStatus::Busy}, {0x11, UVIXStatus::Error}, {0xFFFFFFE3, UVIXStatus::Busy},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(uvix::decode_status(c.word), c.status) << std::hex << "word 0x" << c.word;
+    for (const auto& c : cases) EXPECT_EQ(uvix::decode_status(c.word), c.status) << std::hex << "word 0x" << c.word;
 }
 
 TEST(Identity, CapabilityWordGivesModelAndCounts) {
-    const struct { unsigned int capability, device_serial; uvix::UVIXInfo want; } cases[] = {
+    const struct {
+        unsigned int capability, device_serial;
+        uvix::UVIXInfo want;
+    } cases[] = {
         {0x08080000, 0x1A2B, {"UVIX One", "S", "1A2B", 256, 128, 1024, 128}},
         {0x10020100, 0, {"UVIX Core", "S", "0", 256, 32, 512, 32}},
         {0x20080100, 4096, {"UVIX Core", "S", "1000", 512, 128, 512, 32}},
@@ -42,9 +46,22 @@ TEST(Identity, UnknownRecordKeepsOnlyTheSerial) {
 }
 
 TEST(LicenceText, GroupsDecodeAsBaseSixteenConversion) {
-    const struct { std::string text; int byte; } cases[] = {
-        {"0a", 0x0A}, {"A0", 0xA0}, {"ff", 0xFF}, {"7g", 0x07}, {"0x", 0x00}, {" f", 0x0F},
-        {"+f", 0x0F}, {"-1", 0xFF}, {"-0", 0x00}, {"\tA", 0x0A}, {"\rf", 0x0F}, {"9\n", 0x09},
+    const struct {
+        std::string text;
+        int byte;
+    } cases[] = {
+        {"0a", 0x0A},
+        {"A0", 0xA0},
+        {"ff", 0xFF},
+        {"7g", 0x07},
+        {"0x", 0x00},
+        {" f", 0x0F},
+        {"+f", 0x0F},
+        {"-1", 0xFF},
+        {"-0", 0x00},
+        {"\tA", 0x0A},
+        {"\rf", 0x0F},
+        {"9\n", 0x09},
         {std::string("5\0", 2), 0x05},
     };
     for (const auto& c : cases) {
@@ -55,8 +72,20 @@ TEST(LicenceText, GroupsDecodeAsBaseSixteenConversion) {
 }
 
 TEST(LicenceText, GroupsWithoutADigitWhereOneIsNeededFail) {
-    const std::string cases[] = {"gg", "zz", "x1", "+-", "-g", "  ", " -", "\n\n", "\r\n",
-                                 "++", std::string("\0a", 2), "\xC3\xA9", "\xFF" "1"};
+    const std::string cases[] = {"gg",
+                                 "zz",
+                                 "x1",
+                                 "+-",
+                                 "-g",
+                                 "  ",
+                                 " -",
+                                 "\n\n",
+                                 "\r\n",
+                                 "++",
+                                 std::string("\0a", 2),
+                                 "\xC3\xA9",
+                                 "\xFF"
+                                 "1"};
     for (const auto& text : cases) EXPECT_FALSE(uvix::decode_license(text)) << '"' << text << '"';
     // One bad group anywhere fails the whole text.
     EXPECT_FALSE(uvix::decode_license(std::string(1054, '0') + "zz"));
@@ -84,7 +113,10 @@ TEST(ReadBackText, TwoLowerCaseDigitsPerByte) {
 
 TEST(Verification, ComparesThePrefixIgnoringCase) {
     const std::string readback = std::string(1054, '0') + "af";
-    const struct { std::string license; bool ok; } cases[] = {
+    const struct {
+        std::string license;
+        bool ok;
+    } cases[] = {
         {readback, true},
         {readback + "\n", true},
         {std::string(1054, '0') + "AF", true},
@@ -103,12 +135,17 @@ TEST(ConfigFile, JoinsTheResourcePath) {
 }
 
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
-    const struct { std::string in, out; } cases[] = {
+    const struct {
+        std::string in, out;
+    } cases[] = {
         {"2140000A1B", "2140000A1B"},
         {"ab\xC3\xA9", "ab\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xC3", "\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };

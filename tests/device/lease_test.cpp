@@ -42,7 +42,8 @@ bool wait_for_line(const SimBoards& sim, const std::string& line) {
 
 TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     SimBoards sim(json::array({timed_board("A1")}));
-    auto upload = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), record_text(), "A1"); });
+    auto upload =
+        std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), record_text(), "A1"); });
     ASSERT_TRUE(wait_for_line(sim, "OpenBySerial \"A1\" -> 0"));
     // The listing's own 1 s pause ends while the upload still writes (it pauses 500 ms
     // and waits for the MCU several times): its open must wait, not fail.

@@ -79,7 +79,7 @@ TEST(WaitMcu, GivesUpAfterTheTimeoutWithoutPollingAgain) {
 TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {
     Board b;
     b.fake.wire_outs = {{0x30, 1}, {0x31, 0x08080000}, {0x32, 0x1A2B}, {0x33, 3},
-                        {0x34, 4}, {0x35, 5}, {0x36, 6}, {0x3F, 0x3F}};
+                        {0x34, 4}, {0x35, 5},          {0x36, 6},      {0x3F, 0x3F}};
     uvix::UVIX u(std::move(b.owner));
     EXPECT_EQ(u.identity.device_serial, 0x1A2Bu);
     EXPECT_EQ(u.identity.capability_word, 0x08080000u);
@@ -115,9 +115,9 @@ TEST(WriteConfig, SendsWordReversedRecordThenStartsAndCommits) {
     EXPECT_TRUE(ok);
     EXPECT_GE(took, milliseconds(500));
     EXPECT_THAT(b.fake.pipe_in, ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
-    EXPECT_THAT(b.fake.calls, ElementsAre("write 0x88 8 block 1", "set 0x00 0x20 0x20", "send", "trigger 0x48 2",
-                                          "update", "get 0x22", "trigger 0x48 4", "update", "get 0x22", "update",
-                                          "get 0x37"));
+    EXPECT_THAT(b.fake.calls,
+                ElementsAre("write 0x88 8 block 1", "set 0x00 0x20 0x20", "send", "trigger 0x48 2", "update",
+                            "get 0x22", "trigger 0x48 4", "update", "get 0x22", "update", "get 0x37"));
 }
 
 TEST(WriteConfig, ResultWordDecidesAndNothingFollows) {
@@ -162,13 +162,16 @@ TEST(ReadConfig, FillerThroughBlockPipeThenReversedWords) {
     const auto area = uvix::read_config(b.owner);
     ASSERT_EQ(area.size(), 528u);
     EXPECT_THAT(std::vector(area.begin(), area.begin() + 8), ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
-    EXPECT_THAT(b.fake.calls, ElementsAre("write 0x88 528 block 16", "set 0x00 0x0 0xffffffff", "send",
-                                          "set 0x02 0x0 0x2", "send", "trigger 0x48 2", "update", "get 0x22",
-                                          "read 0xb0 528 block 1"));
+    EXPECT_THAT(b.fake.calls,
+                ElementsAre("write 0x88 528 block 16", "set 0x00 0x0 0xffffffff", "send", "set 0x02 0x0 0x2", "send",
+                            "trigger 0x48 2", "update", "get 0x22", "read 0xb0 528 block 1"));
 }
 
 TEST(ReadConfig, ShortTransfersThrowTheirMessages) {
-    const struct { std::int64_t write_short, read_short; const char* message; } cases[] = {
+    const struct {
+        std::int64_t write_short, read_short;
+        const char* message;
+    } cases[] = {
         {1, 0, "Failed to read firmware 0"},
         {0, 1, "Failed to read firmware"},
     };
@@ -187,7 +190,10 @@ TEST(ReadConfig, ShortTransfersThrowTheirMessages) {
 }
 
 TEST(ResetMcu, FinalStatusWordDecides) {
-    const struct { unsigned int word; bool ok; } cases[] = {
+    const struct {
+        unsigned int word;
+        bool ok;
+    } cases[] = {
         {0x10, false}, {0x11, false}, {0x18, false}, {0x14, true}, {0x08, true}, {0x00, true},
     };
     for (const auto& c : cases) {
@@ -197,7 +203,7 @@ TEST(ResetMcu, FinalStatusWordDecides) {
         fake.calls.clear();
         fake.status_script = {0x08, c.word};  // Done for the wait, then the final word
         EXPECT_EQ(u.reset_mcu(), c.ok) << std::hex << c.word;
-        EXPECT_THAT(fake.calls, ElementsAre("trigger 0x48 3", "update", "get 0x22", "trigger 0x48 4", "update",
-                                            "get 0x22"));
+        EXPECT_THAT(fake.calls,
+                    ElementsAre("trigger 0x48 3", "update", "get 0x22", "trigger 0x48 4", "update", "get 0x22"));
     }
 }

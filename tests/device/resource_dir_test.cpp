@@ -9,7 +9,10 @@
 #include "resource_dir.h"
 
 TEST(PackageFolder, KebabCase) {
-    const struct { const char* in; const char* out; } cases[] = {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
         {"Velkor License Updater", "velkor-license-updater"},
         {"fooBar", "foo-bar"},
         {"foo2Bar", "foo2-bar"},

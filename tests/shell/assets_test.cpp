@@ -87,11 +87,11 @@ TEST(RequestName, FromAddress) {
         {"velkor://localhost/about//", "about/"},  // only one "/" goes
         {"velkor://localhost/a%20b/c.css", "a b/c.css"},
         {"velkor://localhost/%E2%82%AC", "\u20ac"},
-        {"velkor://localhost/%FF.js", "\ufffd.js"},   // not UTF-8
-        {"velkor://localhost/100%", "100%"},          // no escape: kept
+        {"velkor://localhost/%FF.js", "\ufffd.js"},  // not UTF-8
+        {"velkor://localhost/100%", "100%"},         // no escape: kept
         {"velkor://localhost/%zz%4", "%zz%4"},
-        {"other://host/x", "index.html"},             // not the origin: empty path
-        {"velkor://localhost\xc3\xa9x", "x"},         // the first character goes whole
+        {"other://host/x", "index.html"},      // not the origin: empty path
+        {"velkor://localhost\xc3\xa9x", "x"},  // the first character goes whole
         {"velkor://localhost\xd7\xd7", "\ufffd"},
     };
     for (const auto& c : cases) EXPECT_EQ(velkor::shell::request_name(c.uri, origin), c.name) << c.uri;
@@ -130,14 +130,13 @@ TEST(ContentType, SniffedThenByExtension) {
         {"x.rtf", "text", "application/rtf"},
         {"clip.mp4", "text", "video/mp4"},
         {"icon.svg", svg, "image/svg+xml"},
-        {"icon.svg", html, "image/svg+xml"},          // .svg is never sniffed
+        {"icon.svg", html, "image/svg+xml"},  // .svg is never sniffed
         {"data.bin", std::string("\x01\x02\x03", 3), "application/octet-stream"},
         {"empty.js", "", "text/javascript"},
-        {"README", "plain words", "text/html"},       // no "." and no sniffed type
+        {"README", "plain words", "text/html"},  // no "." and no sniffed type
         {"archive.tar.xyz", "plain words", "text/html"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(velkor::shell::content_type(c.name, c.bytes), c.type) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(velkor::shell::content_type(c.name, c.bytes), c.type) << c.name;
 }
 
 TEST(BrotliDecode, WholeStreamsOnly) {
@@ -164,12 +163,10 @@ TEST(Serve, KeysFallbacksAndTheMissLine) {
         {"velkor://localhost/_app/version.json?x=1#y", "/_app/version.json", "application/json", ""},
         {"velkor://localhost/Velkor-logo.png", "/Velkor-logo.png", "image/png", ""},
         {"velkor://localhost/a%20b/c.css", "/a b/c.css", "text/css", ""},
-        {"velkor://localhost/docs", "/docs.html", "text/html",
-         "Asset `docs` not found; fallback to docs.html\n"},
+        {"velkor://localhost/docs", "/docs.html", "text/html", "Asset `docs` not found; fallback to docs.html\n"},
         {"velkor://localhost/guide/", "/guide/index.html", "text/html",
          "Asset `guide` not found; fallback to guide.html\n"},
-        {"velkor://localhost/about", "/index.html", "text/html",
-         "Asset `about` not found; fallback to about.html\n"},
+        {"velkor://localhost/about", "/index.html", "text/html", "Asset `about` not found; fallback to about.html\n"},
         // A stored entry that does not decode counts as absent.
         {"velkor://localhost/broken.js", "/index.html", "text/html",
          "Asset `broken.js` not found; fallback to broken.js.html\n"},

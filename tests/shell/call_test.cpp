@@ -26,11 +26,20 @@ TEST(ParseCall, NameAndArguments) {
 TEST(ParseCall, MalformedMessagesAreRejectedWithAText) {
     const std::string huge = R"({"call":")" + std::string(1 << 20, 'x');  // unterminated
     const char* rejected[] = {
-        "",           "null",        "42",          R"("device_list")",
-        "[1,2]",      "{}",          R"({"call":7})", R"({"call":null})",
-        R"({"call":"device_list","args":[]})",       R"({"call":"x","args":"a"})",
-        R"({"call":"x","args":null})",                R"({"call":"x")",
-        "{\"call\":\"x\"}trailing",                    huge.c_str(),
+        "",
+        "null",
+        "42",
+        R"("device_list")",
+        "[1,2]",
+        "{}",
+        R"({"call":7})",
+        R"({"call":null})",
+        R"({"call":"device_list","args":[]})",
+        R"({"call":"x","args":"a"})",
+        R"({"call":"x","args":null})",
+        R"({"call":"x")",
+        "{\"call\":\"x\"}trailing",
+        huge.c_str(),
     };
     for (const char* json : rejected) {
         auto parsed = velkor::shell::parse_call(json);
@@ -45,12 +54,10 @@ TEST(PageAddress, OnlyThePageOrigin) {
         const char* uri;
         bool page;
     } cases[] = {
-        {"velkor://localhost", true},          {"velkor://localhost/", true},
-        {"velkor://localhost/x?y#z", true},    {"velkor://localhost?q", true},
-        {"velkor://localhost.evil/", false},   {"velkor://localhost:81/", false},
-        {"velkor://localhostx/", false},       {"velkor://other/", false},
-        {"http://localhost/", false},          {"about:blank", false},
-        {"data:text/html,<p>", false},         {"", false},
+        {"velkor://localhost", true},    {"velkor://localhost/", true},       {"velkor://localhost/x?y#z", true},
+        {"velkor://localhost?q", true},  {"velkor://localhost.evil/", false}, {"velkor://localhost:81/", false},
+        {"velkor://localhostx/", false}, {"velkor://other/", false},          {"http://localhost/", false},
+        {"about:blank", false},          {"data:text/html,<p>", false},       {"", false},
         {"VELKOR://localhost/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(velkor::shell::is_page_address(c.uri, origin), c.page) << c.uri;
@@ -61,11 +68,21 @@ TEST(ExternalLinks, SchemeThenWordCharacterThenMore) {
         const char* uri;
         bool external;
     } cases[] = {
-        {"https://example.com", true},  {"http://ab", true},       {"mailto:a@b.c", true},
-        {"tel:+123", false},            {"tel:12", true},          {"https://a", false},
-        {"https://", false},            {"https://-x.com", false}, {"http:/x.com", false},
-        {"ftp://example.com", false},   {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-        {"HTTPS://example.com", false}, {"velkor://localhost/", false}, {"https://_x", true},
+        {"https://example.com", true},
+        {"http://ab", true},
+        {"mailto:a@b.c", true},
+        {"tel:+123", false},
+        {"tel:12", true},
+        {"https://a", false},
+        {"https://", false},
+        {"https://-x.com", false},
+        {"http:/x.com", false},
+        {"ftp://example.com", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://example.com", false},
+        {"velkor://localhost/", false},
+        {"https://_x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(velkor::shell::opens_externally(c.uri), c.external) << c.uri;
 }

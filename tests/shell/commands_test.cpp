@@ -77,19 +77,26 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"device_list ", "{}", "command device_list  not found"},
         {"", "{}", "command  not found"},
         {"read_license", "{}",
-         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key fpga_serial"},
+         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
+         "fpga_serial"},
         {"upload_license", "{}",
-         "invalid args `license_hex` for command `upload_license`: command upload_license missing required key license_hex"},
+         "invalid args `license_hex` for command `upload_license`: command upload_license missing required key "
+         "license_hex"},
         {"upload_license", R"({"license_hex":"00"})",
-         "invalid args `fpga_serial` for command `upload_license`: command upload_license missing required key fpga_serial"},
+         "invalid args `fpga_serial` for command `upload_license`: command upload_license missing required key "
+         "fpga_serial"},
         {"upload_license", R"({"license_hex":5,"fpga_serial":"X"})",
-         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be string, but is number"},
+         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be "
+         "string, but is number"},
         {"upload_license", R"({"license_hex":null})",
-         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be string, but is null"},
+         "invalid args `license_hex` for command `upload_license`: [json.exception.type_error.302] type must be "
+         "string, but is null"},
         {"read_license", R"({"fpga_serial":["A"]})",
-         "invalid args `fpga_serial` for command `read_license`: [json.exception.type_error.302] type must be string, but is array"},
+         "invalid args `fpga_serial` for command `read_license`: [json.exception.type_error.302] type must be string, "
+         "but is array"},
         {"read_license", R"({"FPGA_SERIAL":"A"})",
-         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key fpga_serial"},
+         "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
+         "fpga_serial"},
     };
     for (const auto& c : cases) {
         const auto answer = run(c.name, c.args);

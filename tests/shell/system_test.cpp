@@ -15,10 +15,18 @@ TEST(OsVersion, Normalisation) {
         const char* raw;
         std::optional<std::string> version;
     } cases[] = {
-        {"22.04", "22.4.0"},      {"12", "12.0.0"},        {"12.5", "12.5.0"},
-        {"1.2.3", "1.2.3"},       {" 8.10\n", "8.10.0"},    {"rolling", "Rolling Release"},
-        {"Rolling", "Rolling Release"}, {"1.2.3.4", "1.2.3.4"}, {"12.x", "12.x"},
-        {"bookworm/sid", "bookworm/sid"}, {"", std::nullopt}, {"n/a", std::nullopt},
+        {"22.04", "22.4.0"},
+        {"12", "12.0.0"},
+        {"12.5", "12.5.0"},
+        {"1.2.3", "1.2.3"},
+        {" 8.10\n", "8.10.0"},
+        {"rolling", "Rolling Release"},
+        {"Rolling", "Rolling Release"},
+        {"1.2.3.4", "1.2.3.4"},
+        {"12.x", "12.x"},
+        {"bookworm/sid", "bookworm/sid"},
+        {"", std::nullopt},
+        {"n/a", std::nullopt},
         {"99999999999999999999999", "99999999999999999999999"},  // too big for a number
         {"-1", "-1"},
     };
@@ -30,8 +38,7 @@ TEST(OsVersion, FromToolAndFiles) {
                                                      "(bookworm)\nRelease:\t12\nCodename:\tbookworm\n"),
               "12.0.0");
     EXPECT_EQ(velkor::host::version_from_lsb_release("Distributor ID:\tUbuntu\nRelease:\t22.04\n"), "22.4.0");
-    EXPECT_EQ(velkor::host::version_from_lsb_release("Distributor ID:\tArch\nRelease:\trolling\n"),
-              "Rolling Release");
+    EXPECT_EQ(velkor::host::version_from_lsb_release("Distributor ID:\tArch\nRelease:\trolling\n"), "Rolling Release");
     EXPECT_EQ(velkor::host::version_from_lsb_release("Release:\tn/a\n"), std::nullopt);
     EXPECT_EQ(velkor::host::version_from_lsb_release(""), std::nullopt);
 
@@ -94,7 +101,9 @@ TEST(UserDirs, ConfigFolderFromTheEnvironment) {
     EXPECT_EQ(velkor::host::download_dir(), (home / "Downloads").string());
 
     ::setenv("HOME", saved_home.c_str(), 1);
-    if (saved_config) ::setenv("XDG_CONFIG_HOME", saved_config_value.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_config)
+        ::setenv("XDG_CONFIG_HOME", saved_config_value.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(home);
 }

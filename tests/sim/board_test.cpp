@@ -25,430 +25,449 @@ std::string hex_area(const std::vector<std::uint8_t>& bytes) { return fpsim::to_
 }  // namespace
 
 TEST(ListSerial, CopiesAtMostElevenBytesAndATerminatorOnlyWhenShorter) {
-  const struct { std::string serial; std::string copied; bool terminated; } cases[] = {
-      {"AB", "AB", true},
-      {"2140000A1B", "2140000A1B", true},
-      {"ABCDEFGHIJK", "ABCDEFGHIJK", false},
-      {"ABCDEFGHIJKLMN", "ABCDEFGHIJK", false},
-  };
-  for (const auto& c : cases) {
-    auto sim = simulator(boards({board(c.serial)}));
-    SimPort p(*sim);
-    char buffer[16];
-    std::memset(buffer, 'Z', sizeof buffer);
-    sim->device_list_serial(p.handle(), 0, buffer);
-    EXPECT_EQ(std::string(buffer, c.copied.size()), c.copied) << c.serial;
-    std::size_t next = c.copied.size();
-    EXPECT_EQ(buffer[next], c.terminated ? '\0' : 'Z') << c.serial;
-    for (std::size_t i = next + 1; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'Z') << c.serial << " byte " << i;
-  }
+    const struct {
+        std::string serial;
+        std::string copied;
+        bool terminated;
+    } cases[] = {
+        {"AB", "AB", true},
+        {"2140000A1B", "2140000A1B", true},
+        {"ABCDEFGHIJK", "ABCDEFGHIJK", false},
+        {"ABCDEFGHIJKLMN", "ABCDEFGHIJK", false},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board(c.serial)}));
+        SimPort p(*sim);
+        char buffer[16];
+        std::memset(buffer, 'Z', sizeof buffer);
+        sim->device_list_serial(p.handle(), 0, buffer);
+        EXPECT_EQ(std::string(buffer, c.copied.size()), c.copied) << c.serial;
+        std::size_t next = c.copied.size();
+        EXPECT_EQ(buffer[next], c.terminated ? '\0' : 'Z') << c.serial;
+        for (std::size_t i = next + 1; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'Z') << c.serial << " byte " << i;
+    }
 }
 
 TEST(ListSerial, AnIndexOutsideTheListGivesAnEmptyTextAndNoModel) {
-  auto sim = simulator(boards({board("A", {{"model", 12}})}));
-  SimPort p(*sim);
-  EXPECT_EQ(sim->device_count(p.handle()), 1);
-  EXPECT_EQ(sim->device_list_model(p.handle(), 0), 12);
-  for (int index : {-1, 1}) {
-    char buffer[11] = "XXXXXXXXXX";
-    sim->device_list_serial(p.handle(), index, buffer);
-    EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(sim->device_list_model(p.handle(), index), 0);
-  }
+    auto sim = simulator(boards({board("A", {{"model", 12}})}));
+    SimPort p(*sim);
+    EXPECT_EQ(sim->device_count(p.handle()), 1);
+    EXPECT_EQ(sim->device_list_model(p.handle(), 0), 12);
+    for (int index : {-1, 1}) {
+        char buffer[11] = "XXXXXXXXXX";
+        sim->device_list_serial(p.handle(), index, buffer);
+        EXPECT_STREQ(buffer, "");
+        EXPECT_EQ(sim->device_list_model(p.handle(), index), 0);
+    }
 }
 
 TEST(Open, ALongSerialAnswersToItsFirstTenCharacters) {
-  const struct { const char* given; int result; } cases[] = {
-      {"ABCDEFGHIJ", 0}, {"ABCDEFGHIJKL", -1}, {"ABCDEFGHI", -1}, {"", -1}, {"NOPE", -1}};
-  auto sim = simulator(boards({board("ABCDEFGHIJKL")}));
-  for (const auto& c : cases) {
-    SimPort p(*sim);
-    EXPECT_EQ(p.open(c.given), c.result) << c.given;
-  }
+    const struct {
+        const char* given;
+        int result;
+    } cases[] = {{"ABCDEFGHIJ", 0}, {"ABCDEFGHIJKL", -1}, {"ABCDEFGHI", -1}, {"", -1}, {"NOPE", -1}};
+    auto sim = simulator(boards({board("ABCDEFGHIJKL")}));
+    for (const auto& c : cases) {
+        SimPort p(*sim);
+        EXPECT_EQ(p.open(c.given), c.result) << c.given;
+    }
 }
 
 TEST(Open, ABoardHeldByALiveHandleCannotBeOpenedAgain) {
-  auto sim = simulator(boards({board("A"), board("B")}));
-  {
-    SimPort first(*sim), second(*sim);
-    ASSERT_EQ(first.open("A"), 0);
-    EXPECT_NE(second.open("A"), 0);
-    EXPECT_EQ(second.open("B"), 0);
-    // Opening another board lets go of the one the handle held.
-    EXPECT_NE(first.open("B"), 0);
-    EXPECT_EQ(SimPort(*sim).open("A"), 0);
-  }
-  SimPort later(*sim);
-  EXPECT_EQ(later.open("B"), 0) << "destroying a handle releases its board";
+    auto sim = simulator(boards({board("A"), board("B")}));
+    {
+        SimPort first(*sim), second(*sim);
+        ASSERT_EQ(first.open("A"), 0);
+        EXPECT_NE(second.open("A"), 0);
+        EXPECT_EQ(second.open("B"), 0);
+        // Opening another board lets go of the one the handle held.
+        EXPECT_NE(first.open("B"), 0);
+        EXPECT_EQ(SimPort(*sim).open("A"), 0);
+    }
+    SimPort later(*sim);
+    EXPECT_EQ(later.open("B"), 0) << "destroying a handle releases its board";
 }
 
 TEST(Open, OpenResultFaultRefusesAndHoldsNothing) {
-  auto sim = simulator(boards({board("A", {{"faults", {{"open_result", 5}}}})}));
-  SimPort p(*sim);
-  EXPECT_EQ(p.open("A"), 5);
-  EXPECT_EQ(p.configure(TempDir().bitfile()), -1);
+    auto sim = simulator(boards({board("A", {{"faults", {{"open_result", 5}}}})}));
+    SimPort p(*sim);
+    EXPECT_EQ(p.open("A"), 5);
+    EXPECT_EQ(p.configure(TempDir().bitfile()), -1);
 }
 
 TEST(WireIns, StagedValuesReachTheBoardOnlyAtUpdateWireInsUnderTheirMask) {
-  TempDir dir;
-  auto sim = simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}})}));
-  SimPort p(*sim);
-  ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-  auto pipe_out_bytes = [&] {
-    std::vector<unsigned char> out(528, 0xEE);
-    EXPECT_EQ(p.pipe_out(0xB0, 528, out.data()), 528);
-    return out;
-  };
-  const std::vector<unsigned char> area(528, 0xFF), nothing(528, 0);
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    auto pipe_out_bytes = [&] {
+        std::vector<unsigned char> out(528, 0xEE);
+        EXPECT_EQ(p.pipe_out(0xB0, 528, out.data()), 528);
+        return out;
+    };
+    const std::vector<unsigned char> area(528, 0xFF), nothing(528, 0);
 
-  // Bit 5 only staged: the board still has 0x00 = 0, so the start is a read, not a write.
-  const auto wire = reversed_words(record(1));
-  ASSERT_EQ(p.pipe_in(0x88, 528, wire.data()), 528);
-  p.set_wire_in(0x00, 0x20, 0x20);
-  p.trigger(0x48, 2);
-  p.trigger(0x48, 4);
-  EXPECT_EQ(pipe_out_bytes(), area) << "the start saw a wire-in that was never sent";
+    // Bit 5 only staged: the board still has 0x00 = 0, so the start is a read, not a write.
+    const auto wire = reversed_words(record(1));
+    ASSERT_EQ(p.pipe_in(0x88, 528, wire.data()), 528);
+    p.set_wire_in(0x00, 0x20, 0x20);
+    p.trigger(0x48, 2);
+    p.trigger(0x48, 4);
+    EXPECT_EQ(pipe_out_bytes(), area) << "the start saw a wire-in that was never sent";
 
-  // Only the masked bits change: 0x00 keeps bit 0, is not 0, and no read starts.
-  p.set_wire_in(0x00, 0xFFFFFFFF, 0xFFFFFFFF);
-  p.update_wire_ins();
-  p.set_wire_in(0x00, 0, 0xFFFFFFFE);
-  p.update_wire_ins();
-  p.trigger(0x48, 2);
-  EXPECT_EQ(pipe_out_bytes(), nothing) << "bits outside the mask were changed";
+    // Only the masked bits change: 0x00 keeps bit 0, is not 0, and no read starts.
+    p.set_wire_in(0x00, 0xFFFFFFFF, 0xFFFFFFFF);
+    p.update_wire_ins();
+    p.set_wire_in(0x00, 0, 0xFFFFFFFE);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);
+    EXPECT_EQ(pipe_out_bytes(), nothing) << "bits outside the mask were changed";
 
-  p.set_wire_in(0x00, 0, 0x01);
-  p.update_wire_ins();
-  p.trigger(0x48, 2);
-  EXPECT_EQ(pipe_out_bytes(), area) << "no read started, or the unsent write was committed";
+    p.set_wire_in(0x00, 0, 0x01);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);
+    EXPECT_EQ(pipe_out_bytes(), area) << "no read started, or the unsent write was committed";
 }
 
 TEST(WireOuts, AnswerFromTheLatestSnapshot) {
-  TempDir dir;
-  auto sim = simulator(boards({board("A", {{"capability_word", "0x10020100"},
-                                           {"device_serial", 0x1A2B},
-                                           {"words", {{"0x35", 7}, {"0x3F", "0xFFFFFFFF"}}},
-                                           {"faults", {{"reset_status", 0x10}}}})}));
-  SimPort p(*sim);
-  ASSERT_EQ(p.open("A"), 0);
-  ASSERT_EQ(p.configure(dir.bitfile()), 0);
-  EXPECT_EQ(p.wire_out(0x31), 0u) << "no snapshot taken yet";
-  ASSERT_EQ(p.update_wire_outs(), 0);
-  const struct { int ep; unsigned long value; } words[] = {
-      {0x22, 0}, {0x31, 0x10020100}, {0x32, 0x1A2B}, {0x35, 7}, {0x3F, 0xFFFFFFFF}, {0x30, 0}, {0x37, 0}, {0x40, 0}};
-  for (const auto& w : words) EXPECT_EQ(p.wire_out(w.ep), w.value) << std::hex << w.ep;
-
-  p.trigger(0x48, 3);
-  p.trigger(0x48, 4);  // the restart sets the status at once
-  EXPECT_EQ(p.wire_out(0x22), 0u) << "the status moved without UpdateWireOuts";
-  p.update_wire_outs();
-  EXPECT_EQ(p.wire_out(0x22), 0x10u);
-}
-
-TEST(Mcu, StatusMovesWithTheClock) {
-  TempDir dir;
-  auto sim = simulator(boards({board("A", {{"timing", {{"idle_after_ms", 300}, {"busy_ms", 300}}}})}));
-  SimPort p(*sim);
-  ASSERT_EQ(p.open("A"), 0);
-  auto start = steady_clock::now();
-  ASSERT_EQ(p.configure(dir.bitfile()), 0);
-  ASSERT_TRUE(wait_status(p, 0));
-  EXPECT_GE(steady_clock::now() - start, milliseconds(300)) << "idle before idle_after_ms";
-
-  // Bit 4 right after bit 3 would be a restart, which reads its own status.
-  for (int bit : {3, 2, 4}) {
-    start = steady_clock::now();
-    p.trigger(0x48, bit);
-    ASSERT_TRUE(wait_status(p, done)) << bit;
-    EXPECT_GE(steady_clock::now() - start, milliseconds(300)) << "done before busy_ms after bit " << bit;
-  }
-}
-
-TEST(Mcu, BusyWhileItsTimeRunsOrForeverWithAFault) {
-  TempDir dir;
-  const struct { const char* name; json extra; bool trigger; } cases[] = {
-      {"idle_after_ms", {{"timing", {{"idle_after_ms", 60000}}}}, false},
-      {"stuck_busy", {{"faults", {{"stuck_busy", true}}}}, false},
-      {"busy_ms", {{"timing", {{"busy_ms", 60000}}}}, true},
-      {"never_done", {{"faults", {{"never_done", true}}}}, true},
-  };
-  for (const auto& c : cases) {
-    auto sim = simulator(boards({board("A", c.extra)}));
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"capability_word", "0x10020100"},
+                                             {"device_serial", 0x1A2B},
+                                             {"words", {{"0x35", 7}, {"0x3F", "0xFFFFFFFF"}}},
+                                             {"faults", {{"reset_status", 0x10}}}})}));
     SimPort p(*sim);
     ASSERT_EQ(p.open("A"), 0);
     ASSERT_EQ(p.configure(dir.bitfile()), 0);
-    if (c.trigger) {
-      ASSERT_TRUE(wait_status(p, 0)) << c.name;
-      p.trigger(0x48, 2);
+    EXPECT_EQ(p.wire_out(0x31), 0u) << "no snapshot taken yet";
+    ASSERT_EQ(p.update_wire_outs(), 0);
+    const struct {
+        int ep;
+        unsigned long value;
+    } words[] = {{0x22, 0},          {0x31, 0x10020100}, {0x32, 0x1A2B}, {0x35, 7},
+                 {0x3F, 0xFFFFFFFF}, {0x30, 0},          {0x37, 0},      {0x40, 0}};
+    for (const auto& w : words) EXPECT_EQ(p.wire_out(w.ep), w.value) << std::hex << w.ep;
+
+    p.trigger(0x48, 3);
+    p.trigger(0x48, 4);  // the restart sets the status at once
+    EXPECT_EQ(p.wire_out(0x22), 0u) << "the status moved without UpdateWireOuts";
+    p.update_wire_outs();
+    EXPECT_EQ(p.wire_out(0x22), 0x10u);
+}
+
+TEST(Mcu, StatusMovesWithTheClock) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"timing", {{"idle_after_ms", 300}, {"busy_ms", 300}}}})}));
+    SimPort p(*sim);
+    ASSERT_EQ(p.open("A"), 0);
+    auto start = steady_clock::now();
+    ASSERT_EQ(p.configure(dir.bitfile()), 0);
+    ASSERT_TRUE(wait_status(p, 0));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(300)) << "idle before idle_after_ms";
+
+    // Bit 4 right after bit 3 would be a restart, which reads its own status.
+    for (int bit : {3, 2, 4}) {
+        start = steady_clock::now();
+        p.trigger(0x48, bit);
+        ASSERT_TRUE(wait_status(p, done)) << bit;
+        EXPECT_GE(steady_clock::now() - start, milliseconds(300)) << "done before busy_ms after bit " << bit;
     }
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(status(p), busy) << c.name;
-  }
+}
+
+TEST(Mcu, BusyWhileItsTimeRunsOrForeverWithAFault) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        json extra;
+        bool trigger;
+    } cases[] = {
+        {"idle_after_ms", {{"timing", {{"idle_after_ms", 60000}}}}, false},
+        {"stuck_busy", {{"faults", {{"stuck_busy", true}}}}, false},
+        {"busy_ms", {{"timing", {{"busy_ms", 60000}}}}, true},
+        {"never_done", {{"faults", {{"never_done", true}}}}, true},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board("A", c.extra)}));
+        SimPort p(*sim);
+        ASSERT_EQ(p.open("A"), 0);
+        ASSERT_EQ(p.configure(dir.bitfile()), 0);
+        if (c.trigger) {
+            ASSERT_TRUE(wait_status(p, 0)) << c.name;
+            p.trigger(0x48, 2);
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(status(p), busy) << c.name;
+    }
 }
 
 TEST(Write, OnlyAWhole528ByteRecordIsCommitted) {
-  TempDir dir;
-  const struct {
-    const char* name;
-    std::size_t length;
-    std::uint32_t write_result;
-    bool through_block_pipe;
-    std::uint32_t result_word;
-  } cases[] = {
-      {"record", 528, 0, false, 0},
-      {"short record", 524, 0, false, 1},
-      {"long record", 532, 0, false, 1},
-      {"refused by the board", 528, 3, false, 3},
-      {"sent through the block pipe", 528, 0, true, 1},
-  };
-  for (const auto& c : cases) {
-    auto sim = simulator(boards({board("A", {{"faults", {{"write_result", c.write_result}}}})}));
-    SimPort p(*sim);
-    ASSERT_TRUE(bring_up(p, "A", dir.bitfile())) << c.name;
-    auto rec = record(3);
-    rec.resize(c.length, 0x42);
-    auto wire = reversed_words(rec);
-    const long length = static_cast<long>(wire.size());
-    if (c.through_block_pipe)
-      ASSERT_EQ(p.block_pipe_in(0x88, 4, length, wire.data()), length) << c.name;
-    else
-      ASSERT_EQ(p.pipe_in(0x88, length, wire.data()), length) << c.name;
-    p.set_wire_in(0x00, 0x20, 0x20);
-    p.update_wire_ins();
-    p.trigger(0x48, 2);
-    ASSERT_TRUE(wait_status(p, done));
-    p.trigger(0x48, 4);
-    ASSERT_TRUE(wait_status(p, done));
-    p.update_wire_outs();
-    EXPECT_EQ(p.wire_out(0x37), c.result_word) << c.name;
-    auto expected = c.result_word == 0 ? rec : std::vector<std::uint8_t>(528);
-    EXPECT_EQ(read_area(p), expected) << c.name;
-  }
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::size_t length;
+        std::uint32_t write_result;
+        bool through_block_pipe;
+        std::uint32_t result_word;
+    } cases[] = {
+        {"record", 528, 0, false, 0},
+        {"short record", 524, 0, false, 1},
+        {"long record", 532, 0, false, 1},
+        {"refused by the board", 528, 3, false, 3},
+        {"sent through the block pipe", 528, 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board("A", {{"faults", {{"write_result", c.write_result}}}})}));
+        SimPort p(*sim);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile())) << c.name;
+        auto rec = record(3);
+        rec.resize(c.length, 0x42);
+        auto wire = reversed_words(rec);
+        const long length = static_cast<long>(wire.size());
+        if (c.through_block_pipe)
+            ASSERT_EQ(p.block_pipe_in(0x88, 4, length, wire.data()), length) << c.name;
+        else
+            ASSERT_EQ(p.pipe_in(0x88, length, wire.data()), length) << c.name;
+        p.set_wire_in(0x00, 0x20, 0x20);
+        p.update_wire_ins();
+        p.trigger(0x48, 2);
+        ASSERT_TRUE(wait_status(p, done));
+        p.trigger(0x48, 4);
+        ASSERT_TRUE(wait_status(p, done));
+        p.update_wire_outs();
+        EXPECT_EQ(p.wire_out(0x37), c.result_word) << c.name;
+        auto expected = c.result_word == 0 ? rec : std::vector<std::uint8_t>(528);
+        EXPECT_EQ(read_area(p), expected) << c.name;
+    }
 }
 
 TEST(Write, TheAreaOutlivesTheHandleButNotTheSimulator) {
-  TempDir dir;
-  const json config = boards({board("A")});
-  auto sim = simulator(config);
-  {
-    SimPort p(*sim);
-    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-    ASSERT_EQ(write_record(p, record(9)), 0u);
-  }
-  SimPort again(*sim);
-  ASSERT_TRUE(bring_up(again, "A", dir.bitfile()));
-  EXPECT_EQ(read_area(again), record(9));
+    TempDir dir;
+    const json config = boards({board("A")});
+    auto sim = simulator(config);
+    {
+        SimPort p(*sim);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+        ASSERT_EQ(write_record(p, record(9)), 0u);
+    }
+    SimPort again(*sim);
+    ASSERT_TRUE(bring_up(again, "A", dir.bitfile()));
+    EXPECT_EQ(read_area(again), record(9));
 
-  auto fresh = simulator(config);
-  SimPort other(*fresh);
-  ASSERT_TRUE(bring_up(other, "A", dir.bitfile()));
-  EXPECT_EQ(read_area(other), std::vector<std::uint8_t>(528)) << "areas without a state file live in memory";
+    auto fresh = simulator(config);
+    SimPort other(*fresh);
+    ASSERT_TRUE(bring_up(other, "A", dir.bitfile()));
+    EXPECT_EQ(read_area(other), std::vector<std::uint8_t>(528)) << "areas without a state file live in memory";
 }
 
 TEST(Read, DeliversTheAreaWithEachWordReversed) {
-  TempDir dir;
-  std::vector<std::uint8_t> area(528);
-  for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i);
-  const struct { const char* name; json faults; std::vector<std::uint8_t> first_bytes; long count; } cases[] = {
-      {"plain", json::object(), {3, 2, 1, 0, 7, 6, 5, 4}, 528},
-      {"corrupt read-back", {{"corrupt_readback", true}}, {2, 2, 1, 0, 7, 6, 5, 4}, 528},
-      {"short pipe-out", {{"pipe_out_short", true}}, {3, 2, 1, 0, 7, 6, 5, 4}, 527},
-  };
-  for (const auto& c : cases) {
-    auto sim = simulator(boards({board("A", {{"config_area", hex_area(area)}, {"faults", c.faults}})}));
-    SimPort p(*sim);
-    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-    p.set_wire_in(0x00, 0, 0xFFFFFFFF);
-    p.update_wire_ins();
-    p.trigger(0x48, 2);
-    std::vector<unsigned char> out(528, 0xEE);
-    ASSERT_EQ(p.pipe_out(0xB0, 528, out.data()), c.count) << c.name;
-    EXPECT_THAT(std::vector(out.begin(), out.begin() + 8), ElementsAreArray(c.first_bytes)) << c.name;
-    EXPECT_EQ(out[526], 13) << c.name;
-    EXPECT_EQ(out[527], c.count == 528 ? 12 : 0xEE) << c.name << ": written past the answered count";
-  }
+    TempDir dir;
+    std::vector<std::uint8_t> area(528);
+    for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i);
+    const struct {
+        const char* name;
+        json faults;
+        std::vector<std::uint8_t> first_bytes;
+        long count;
+    } cases[] = {
+        {"plain", json::object(), {3, 2, 1, 0, 7, 6, 5, 4}, 528},
+        {"corrupt read-back", {{"corrupt_readback", true}}, {2, 2, 1, 0, 7, 6, 5, 4}, 528},
+        {"short pipe-out", {{"pipe_out_short", true}}, {3, 2, 1, 0, 7, 6, 5, 4}, 527},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board("A", {{"config_area", hex_area(area)}, {"faults", c.faults}})}));
+        SimPort p(*sim);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+        p.set_wire_in(0x00, 0, 0xFFFFFFFF);
+        p.update_wire_ins();
+        p.trigger(0x48, 2);
+        std::vector<unsigned char> out(528, 0xEE);
+        ASSERT_EQ(p.pipe_out(0xB0, 528, out.data()), c.count) << c.name;
+        EXPECT_THAT(std::vector(out.begin(), out.begin() + 8), ElementsAreArray(c.first_bytes)) << c.name;
+        EXPECT_EQ(out[526], 13) << c.name;
+        EXPECT_EQ(out[527], c.count == 528 ? 12 : 0xEE) << c.name << ": written past the answered count";
+    }
 }
 
 TEST(Read, ThePipeEmptiesAsItIsRead) {
-  TempDir dir;
-  auto sim = simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}})}));
-  SimPort p(*sim);
-  ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-  p.trigger(0x48, 2);
-  std::vector<unsigned char> first(256), rest(528);
-  ASSERT_EQ(p.block_pipe_out(0xB0, 16, 256, first.data()), 256);
-  ASSERT_EQ(p.pipe_out(0xB0, 528, rest.data()), 528);
-  EXPECT_EQ(first, std::vector<unsigned char>(256, 0xFF));
-  EXPECT_EQ(std::vector(rest.begin(), rest.begin() + 272), std::vector<unsigned char>(272, 0xFF));
-  EXPECT_EQ(std::vector(rest.begin() + 272, rest.end()), std::vector<unsigned char>(256, 0)) << "read past the area";
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    p.trigger(0x48, 2);
+    std::vector<unsigned char> first(256), rest(528);
+    ASSERT_EQ(p.block_pipe_out(0xB0, 16, 256, first.data()), 256);
+    ASSERT_EQ(p.pipe_out(0xB0, 528, rest.data()), 528);
+    EXPECT_EQ(first, std::vector<unsigned char>(256, 0xFF));
+    EXPECT_EQ(std::vector(rest.begin(), rest.begin() + 272), std::vector<unsigned char>(272, 0xFF));
+    EXPECT_EQ(std::vector(rest.begin() + 272, rest.end()), std::vector<unsigned char>(256, 0)) << "read past the area";
 }
 
 TEST(Fpga, ResetUnloadsTheDesignUntilTheNextConfiguration) {
-  TempDir dir;
-  auto sim = simulator(boards({board("A", {{"capability_word", 0x08080000}})}));
-  SimPort p(*sim);
-  ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-  ASSERT_EQ(p.reset(), 0);
-  std::vector<unsigned char> bytes(528);
-  EXPECT_EQ(p.frontpanel_enabled(), 0);
-  EXPECT_EQ(p.update_wire_ins(), -1);
-  EXPECT_EQ(p.trigger(0x48, 2), -1);
-  EXPECT_EQ(p.pipe_in(0x88, 528, bytes.data()), -1);
-  EXPECT_EQ(p.pipe_out(0xB0, 528, bytes.data()), -1);
-  EXPECT_EQ(p.update_wire_outs(), -1);
-  EXPECT_EQ(p.wire_out(0x31), 0u);
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"capability_word", 0x08080000}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    ASSERT_EQ(p.reset(), 0);
+    std::vector<unsigned char> bytes(528);
+    EXPECT_EQ(p.frontpanel_enabled(), 0);
+    EXPECT_EQ(p.update_wire_ins(), -1);
+    EXPECT_EQ(p.trigger(0x48, 2), -1);
+    EXPECT_EQ(p.pipe_in(0x88, 528, bytes.data()), -1);
+    EXPECT_EQ(p.pipe_out(0xB0, 528, bytes.data()), -1);
+    EXPECT_EQ(p.update_wire_outs(), -1);
+    EXPECT_EQ(p.wire_out(0x31), 0u);
 
-  ASSERT_EQ(p.configure(dir.bitfile()), 0);
-  EXPECT_EQ(p.frontpanel_enabled(), 1);
-  p.update_wire_outs();
-  EXPECT_EQ(p.wire_out(0x31), 0x08080000u);
+    ASSERT_EQ(p.configure(dir.bitfile()), 0);
+    EXPECT_EQ(p.frontpanel_enabled(), 1);
+    p.update_wire_outs();
+    EXPECT_EQ(p.wire_out(0x31), 0x08080000u);
 }
 
 TEST(Fpga, ConfigureNeedsAReadableFileAndAnswersItsFault) {
-  TempDir dir;
-  auto ok = simulator(boards({board("A", {{"faults", {{"frontpanel_enabled", 2}}}})}));
-  SimPort p(*ok);
-  ASSERT_EQ(p.open("A"), 0);
-  EXPECT_EQ(p.configure(dir.file("missing.bit")), -7);
-  EXPECT_EQ(p.configure(dir.file("")), -7) << "a folder is not a bitfile";
-  EXPECT_EQ(ok->configure_fpga(p.handle(), nullptr), -7);
-  EXPECT_EQ(p.frontpanel_enabled(), 0);
-  EXPECT_EQ(p.configure(dir.bitfile()), 0);
-  EXPECT_EQ(p.frontpanel_enabled(), 2);
+    TempDir dir;
+    auto ok = simulator(boards({board("A", {{"faults", {{"frontpanel_enabled", 2}}}})}));
+    SimPort p(*ok);
+    ASSERT_EQ(p.open("A"), 0);
+    EXPECT_EQ(p.configure(dir.file("missing.bit")), -7);
+    EXPECT_EQ(p.configure(dir.file("")), -7) << "a folder is not a bitfile";
+    EXPECT_EQ(ok->configure_fpga(p.handle(), nullptr), -7);
+    EXPECT_EQ(p.frontpanel_enabled(), 0);
+    EXPECT_EQ(p.configure(dir.bitfile()), 0);
+    EXPECT_EQ(p.frontpanel_enabled(), 2);
 
-  auto refused = simulator(boards({board("A", {{"faults", {{"configure_result", -3}}}})}));
-  SimPort q(*refused);
-  ASSERT_EQ(q.open("A"), 0);
-  EXPECT_EQ(q.configure(dir.bitfile()), -3);
-  EXPECT_EQ(q.frontpanel_enabled(), 0);
+    auto refused = simulator(boards({board("A", {{"faults", {{"configure_result", -3}}}})}));
+    SimPort q(*refused);
+    ASSERT_EQ(q.open("A"), 0);
+    EXPECT_EQ(q.configure(dir.bitfile()), -3);
+    EXPECT_EQ(q.frontpanel_enabled(), 0);
 }
 
 TEST(Trace, EveryCallWritesOneLineInItsFormat) {
-  TempDir dir;
-  const std::string odd_path = dir.file("a \"quoted\" name.bit");
-  std::ofstream(odd_path) << "x";
-  auto sim = simulator({{"trace", dir.file("trace.log")}, {"boards", {board("2140000A1B"), board("B", {{"model", 12}})}}});
-  {
-    SimPort p(*sim);
-    auto& h = p.handle();
-    char serial[11];
-    std::vector<unsigned char> bytes(528);
-    sim->device_count(h);
-    sim->device_list_model(h, 1);
-    sim->device_list_serial(h, 0, serial);
-    sim->open_by_serial(h, nullptr);
-    p.open("2140000A1B");
-    p.reset();
-    p.configure(dir.bitfile());
-    p.configure(odd_path);
-    p.frontpanel_enabled();
-    p.set_wire_in(0x00, 0x20, 0x20);
-    p.update_wire_ins();
-    p.update_wire_outs();
-    p.wire_out(0x31);
-    p.trigger(0x48, 2);
-    p.pipe_in(0x88, 528, bytes.data());
-    p.block_pipe_in(0x88, 16, 528, bytes.data());
-    p.pipe_out(0xB0, 528, bytes.data());
-    p.block_pipe_out(0xB0, 16, 512, bytes.data());
-    p.pipe_out(0x88, 4, bytes.data());
-  }
-  const auto lines = read_lines(dir.file("trace.log"));
-  ASSERT_FALSE(lines.empty());
-  const std::string h = lines[0].substr(0, lines[0].find(' '));
-  std::vector<std::string> expected = {
-      "Construct",
-      "GetDeviceCount -> 2",
-      "GetDeviceListModel 1 -> 12",
-      "GetDeviceListSerial 0 \"2140000A1B\"",
-      "OpenBySerial null -> -1",
-      "OpenBySerial \"2140000A1B\" -> 0",
-      "ResetFPGA -> 0",
-      "ConfigureFPGA \"" + dir.bitfile() + "\" -> 0",
-      "ConfigureFPGA \"" + dir.file("a \\\"quoted\\\" name.bit") + "\" -> 0",
-      "IsFrontPanelEnabled -> 1",
-      "SetWireInValue 0x00 0x00000020 0x00000020 -> 0",
-      "UpdateWireIns -> 0",
-      "UpdateWireOuts -> 0",
-      "GetWireOutValue 0x31 -> 0x00000000",
-      "ActivateTriggerIn 0x48 2 -> 0",
-      "WriteToPipeIn 0x88 528 -> 528",
-      "WriteToBlockPipeIn 0x88 16 528 -> 528",
-      "ReadFromPipeOut 0xb0 528 -> 528",
-      "ReadFromBlockPipeOut 0xb0 16 512 -> 512",
-      "ReadFromPipeOut 0x88 4 -> -1",
-      "Destruct",
-  };
-  for (auto& line : expected) line = h + " " + line;
-  EXPECT_THAT(lines, ElementsAreArray(expected));
-  EXPECT_THAT(h, testing::MatchesRegex("h[0-9]+"));
+    TempDir dir;
+    const std::string odd_path = dir.file("a \"quoted\" name.bit");
+    std::ofstream(odd_path) << "x";
+    auto sim =
+        simulator({{"trace", dir.file("trace.log")}, {"boards", {board("2140000A1B"), board("B", {{"model", 12}})}}});
+    {
+        SimPort p(*sim);
+        auto& h = p.handle();
+        char serial[11];
+        std::vector<unsigned char> bytes(528);
+        sim->device_count(h);
+        sim->device_list_model(h, 1);
+        sim->device_list_serial(h, 0, serial);
+        sim->open_by_serial(h, nullptr);
+        p.open("2140000A1B");
+        p.reset();
+        p.configure(dir.bitfile());
+        p.configure(odd_path);
+        p.frontpanel_enabled();
+        p.set_wire_in(0x00, 0x20, 0x20);
+        p.update_wire_ins();
+        p.update_wire_outs();
+        p.wire_out(0x31);
+        p.trigger(0x48, 2);
+        p.pipe_in(0x88, 528, bytes.data());
+        p.block_pipe_in(0x88, 16, 528, bytes.data());
+        p.pipe_out(0xB0, 528, bytes.data());
+        p.block_pipe_out(0xB0, 16, 512, bytes.data());
+        p.pipe_out(0x88, 4, bytes.data());
+    }
+    const auto lines = read_lines(dir.file("trace.log"));
+    ASSERT_FALSE(lines.empty());
+    const std::string h = lines[0].substr(0, lines[0].find(' '));
+    std::vector<std::string> expected = {
+        "Construct",
+        "GetDeviceCount -> 2",
+        "GetDeviceListModel 1 -> 12",
+        "GetDeviceListSerial 0 \"2140000A1B\"",
+        "OpenBySerial null -> -1",
+        "OpenBySerial \"2140000A1B\" -> 0",
+        "ResetFPGA -> 0",
+        "ConfigureFPGA \"" + dir.bitfile() + "\" -> 0",
+        "ConfigureFPGA \"" + dir.file("a \\\"quoted\\\" name.bit") + "\" -> 0",
+        "IsFrontPanelEnabled -> 1",
+        "SetWireInValue 0x00 0x00000020 0x00000020 -> 0",
+        "UpdateWireIns -> 0",
+        "UpdateWireOuts -> 0",
+        "GetWireOutValue 0x31 -> 0x00000000",
+        "ActivateTriggerIn 0x48 2 -> 0",
+        "WriteToPipeIn 0x88 528 -> 528",
+        "WriteToBlockPipeIn 0x88 16 528 -> 528",
+        "ReadFromPipeOut 0xb0 528 -> 528",
+        "ReadFromBlockPipeOut 0xb0 16 512 -> 512",
+        "ReadFromPipeOut 0x88 4 -> -1",
+        "Destruct",
+    };
+    for (auto& line : expected) line = h + " " + line;
+    EXPECT_THAT(lines, ElementsAreArray(expected));
+    EXPECT_THAT(h, testing::MatchesRegex("h[0-9]+"));
 }
 
 TEST(Trace, HandlesAreNumberedInConstructionOrder) {
-  TempDir dir;
-  auto sim = simulator({{"trace", dir.file("trace.log")}, {"boards", json::array()}});
-  fpsim::Handle* a = sim->construct();
-  fpsim::Handle* b = sim->construct();
-  sim->destruct(a);
-  sim->device_count(*b);
-  sim->destruct(b);
-  const auto lines = read_lines(dir.file("trace.log"));
-  ASSERT_EQ(lines.size(), 5u);
-  const unsigned first = std::stoul(lines[0].substr(1));
-  const std::string ha = std::string("h").append(std::to_string(first));
-  const std::string hb = std::string("h").append(std::to_string(first + 1));
-  EXPECT_THAT(lines, ElementsAreArray({ha + " Construct", hb + " Construct", ha + " Destruct",
-                                       hb + " GetDeviceCount -> 0", hb + " Destruct"}));
+    TempDir dir;
+    auto sim = simulator({{"trace", dir.file("trace.log")}, {"boards", json::array()}});
+    fpsim::Handle* a = sim->construct();
+    fpsim::Handle* b = sim->construct();
+    sim->destruct(a);
+    sim->device_count(*b);
+    sim->destruct(b);
+    const auto lines = read_lines(dir.file("trace.log"));
+    ASSERT_EQ(lines.size(), 5u);
+    const unsigned first = std::stoul(lines[0].substr(1));
+    const std::string ha = std::string("h").append(std::to_string(first));
+    const std::string hb = std::string("h").append(std::to_string(first + 1));
+    EXPECT_THAT(lines, ElementsAreArray({ha + " Construct", hb + " Construct", ha + " Destruct",
+                                         hb + " GetDeviceCount -> 0", hb + " Destruct"}));
 }
 
 TEST(StateFile, AnAreaIsReadWhenItsBoardIsOpenedAndWrittenWhenAWriteCommits) {
-  TempDir dir;
-  const json config{{"state", dir.file("state.json")}, {"boards", {board("A"), board("B")}}};
-  auto writer = simulator(config), reader = simulator(config);  // as two processes
-  {
-    SimPort early(*reader);
-    ASSERT_EQ(early.open("A"), 0);  // reads the area before the write below
+    TempDir dir;
+    const json config{{"state", dir.file("state.json")}, {"boards", {board("A"), board("B")}}};
+    auto writer = simulator(config), reader = simulator(config);  // as two processes
     {
-      SimPort p(*writer);
-      ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-      ASSERT_EQ(write_record(p, record(4)), 0u);
+        SimPort early(*reader);
+        ASSERT_EQ(early.open("A"), 0);  // reads the area before the write below
+        {
+            SimPort p(*writer);
+            ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+            ASSERT_EQ(write_record(p, record(4)), 0u);
+        }
+        EXPECT_EQ(json::parse(read_text(dir.file("state.json"))), (json{{"A", fpsim::to_hex(record(4))}}));
+        ASSERT_TRUE(load_design(early, dir.bitfile()));
+        EXPECT_EQ(read_area(early), std::vector<std::uint8_t>(528)) << "an open board's area changed under it";
     }
-    EXPECT_EQ(json::parse(read_text(dir.file("state.json"))), (json{{"A", fpsim::to_hex(record(4))}}));
-    ASSERT_TRUE(load_design(early, dir.bitfile()));
-    EXPECT_EQ(read_area(early), std::vector<std::uint8_t>(528)) << "an open board's area changed under it";
-  }
 
-  SimPort later(*reader);
-  ASSERT_TRUE(bring_up(later, "A", dir.bitfile()));
-  EXPECT_EQ(read_area(later), record(4));
+    SimPort later(*reader);
+    ASSERT_TRUE(bring_up(later, "A", dir.bitfile()));
+    EXPECT_EQ(read_area(later), record(4));
 }
 
 TEST(StateFile, AWriteThatCannotBeSavedIsReportedAsFailed) {
-  TempDir dir;
-  auto sim = simulator({{"state", dir.file("missing/state.json")}, {"boards", {board("A")}}});
-  SimPort p(*sim);
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-  EXPECT_EQ(write_record(p, record(4)), 1u);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not saved"));
-  EXPECT_EQ(read_area(p), std::vector<std::uint8_t>(528));
+    TempDir dir;
+    auto sim = simulator({{"state", dir.file("missing/state.json")}, {"boards", {board("A")}}});
+    SimPort p(*sim);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    EXPECT_EQ(write_record(p, record(4)), 1u);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not saved"));
+    EXPECT_EQ(read_area(p), std::vector<std::uint8_t>(528));
 }
 
 TEST(StateFile, AnUnreadableEntryLeavesTheBoardsOwnArea) {
-  TempDir dir;
-  std::ofstream(dir.file("state.json")) << R"({"A": "00ff", "B": )" << json(std::string(1056, 'a')) << "}";
-  auto sim = simulator({{"state", dir.file("state.json")},
-                        {"boards", {board("A", {{"config_area", std::string(1056, '1')}}), board("B")}}});
-  SimPort a(*sim), b(*sim);
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(bring_up(a, "A", dir.bitfile()));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not read"));
-  EXPECT_EQ(read_area(a), std::vector<std::uint8_t>(528, 0x11));
-  ASSERT_TRUE(bring_up(b, "B", dir.bitfile()));
-  EXPECT_EQ(read_area(b), std::vector<std::uint8_t>(528, 0xAA));
+    TempDir dir;
+    std::ofstream(dir.file("state.json")) << R"({"A": "00ff", "B": )" << json(std::string(1056, 'a')) << "}";
+    auto sim = simulator({{"state", dir.file("state.json")},
+                          {"boards", {board("A", {{"config_area", std::string(1056, '1')}}), board("B")}}});
+    SimPort a(*sim), b(*sim);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(bring_up(a, "A", dir.bitfile()));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("state not read"));
+    EXPECT_EQ(read_area(a), std::vector<std::uint8_t>(528, 0x11));
+    ASSERT_TRUE(bring_up(b, "B", dir.bitfile()));
+    EXPECT_EQ(read_area(b), std::vector<std::uint8_t>(528, 0xAA));
 
-  ASSERT_EQ(write_record(a, record(2)), 0u);
-  const json state = json::parse(read_text(dir.file("state.json")));
-  EXPECT_EQ(state.value("A", ""), fpsim::to_hex(record(2)));
-  EXPECT_EQ(state.value("B", ""), std::string(1056, 'a')) << "another board's entry was lost";
+    ASSERT_EQ(write_record(a, record(2)), 0u);
+    const json state = json::parse(read_text(dir.file("state.json")));
+    EXPECT_EQ(state.value("A", ""), fpsim::to_hex(record(2)));
+    EXPECT_EQ(state.value("B", ""), std::string(1056, 'a')) << "another board's entry was lost";
 }

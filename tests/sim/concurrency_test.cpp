@@ -16,69 +16,70 @@ using namespace std::chrono;
 using nlohmann::json;
 
 TEST(Threads, TwoBoardsConfigureInParallel) {
-  TempDir dir;
-  const json slow{{"timing", {{"configure_ms", 1000}}}};
-  auto sim = simulator({{"boards", {board("A", slow), board("B", slow)}}});
-  auto start = steady_clock::now();
-  std::vector<std::thread> threads;
-  std::atomic<int> configured{0};
-  for (const char* serial : {"A", "B"})
-    threads.emplace_back([&, serial] {
-      SimPort p(*sim);
-      if (p.open(serial) == 0 && p.configure(dir.bitfile()) == 0) ++configured;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(configured, 2);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1800)) << "one board's configuration waited for the other";
+    TempDir dir;
+    const json slow{{"timing", {{"configure_ms", 1000}}}};
+    auto sim = simulator({{"boards", {board("A", slow), board("B", slow)}}});
+    auto start = steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<int> configured{0};
+    for (const char* serial : {"A", "B"})
+        threads.emplace_back([&, serial] {
+            SimPort p(*sim);
+            if (p.open(serial) == 0 && p.configure(dir.bitfile()) == 0) ++configured;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(configured, 2);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1800)) << "one board's configuration waited for the other";
 }
 
 TEST(Threads, SessionsOnSeveralBoardsShareTheTableTheStateFileAndTheTrace) {
-  TempDir dir;
-  const json timing{{"timing", {{"busy_ms", 1}}}};
-  auto sim = simulator({{"trace", dir.file("trace.log")},
-                        {"state", dir.file("state.json")},
-                        {"boards", {board("A", timing), board("B", timing), board("C", timing)}}});
-  const std::vector<std::string> serials{"A", "B", "C"};
-  constexpr int rounds = 8;
-  std::atomic<bool> writing{true};
-  std::atomic<int> failures{0};
+    TempDir dir;
+    const json timing{{"timing", {{"busy_ms", 1}}}};
+    auto sim = simulator({{"trace", dir.file("trace.log")},
+                          {"state", dir.file("state.json")},
+                          {"boards", {board("A", timing), board("B", timing), board("C", timing)}}});
+    const std::vector<std::string> serials{"A", "B", "C"};
+    constexpr int rounds = 8;
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
 
-  std::vector<std::thread> workers;
-  for (std::size_t k = 0; k < serials.size(); ++k)
-    workers.emplace_back([&, k] {
-      for (int round = 1; round <= rounds; ++round) {
-        SimPort p(*sim);
-        // A board that another handle holds is refused; try again, as a user would.
-        auto deadline = steady_clock::now() + seconds(20);
-        bool opened;
-        while (!(opened = p.open(serials[k]) == 0) && steady_clock::now() < deadline)
-          std::this_thread::sleep_for(milliseconds(1));
-        const auto rec = record(static_cast<int>(k) * 100 + round);
-        if (!opened || !load_design(p, dir.bitfile()) || write_record(p, rec) != 0u || read_area(p) != rec) ++failures;
-      }
+    std::vector<std::thread> workers;
+    for (std::size_t k = 0; k < serials.size(); ++k)
+        workers.emplace_back([&, k] {
+            for (int round = 1; round <= rounds; ++round) {
+                SimPort p(*sim);
+                // A board that another handle holds is refused; try again, as a user would.
+                auto deadline = steady_clock::now() + seconds(20);
+                bool opened;
+                while (!(opened = p.open(serials[k]) == 0) && steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(milliseconds(1));
+                const auto rec = record(static_cast<int>(k) * 100 + round);
+                if (!opened || !load_design(p, dir.bitfile()) || write_record(p, rec) != 0u || read_area(p) != rec)
+                    ++failures;
+            }
+        });
+    std::thread lister([&] {
+        while (writing) {
+            SimPort p(*sim);
+            int count = sim->device_count(p.handle());
+            for (int i = 0; i < count; ++i) {
+                char serial[11];
+                sim->device_list_serial(p.handle(), i, serial);
+                serial[10] = '\0';
+                SimPort claim(*sim);
+                claim.open(serial);  // may be refused while a worker holds it
+            }
+        }
     });
-  std::thread lister([&] {
-    while (writing) {
-      SimPort p(*sim);
-      int count = sim->device_count(p.handle());
-      for (int i = 0; i < count; ++i) {
-        char serial[11];
-        sim->device_list_serial(p.handle(), i, serial);
-        serial[10] = '\0';
-        SimPort claim(*sim);
-        claim.open(serial);  // may be refused while a worker holds it
-      }
-    }
-  });
-  for (auto& w : workers) w.join();
-  writing = false;
-  lister.join();
-  EXPECT_EQ(failures, 0);
+    for (auto& w : workers) w.join();
+    writing = false;
+    lister.join();
+    EXPECT_EQ(failures, 0);
 
-  const auto state = json::parse(read_text(dir.file("state.json")));
-  for (std::size_t k = 0; k < serials.size(); ++k)
-    EXPECT_EQ(state.value(serials[k], ""), fpsim::to_hex(record(static_cast<int>(k) * 100 + rounds))) << serials[k];
+    const auto state = json::parse(read_text(dir.file("state.json")));
+    for (std::size_t k = 0; k < serials.size(); ++k)
+        EXPECT_EQ(state.value(serials[k], ""), fpsim::to_hex(record(static_cast<int>(k) * 100 + rounds))) << serials[k];
 
-  const std::regex whole_line(R"(h[0-9]+ [A-Za-z]+( "[^"]*"| [-0-9a-fx]+| ->)*)");
-  for (const auto& line : read_lines(dir.file("trace.log"))) ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
+    const std::regex whole_line(R"(h[0-9]+ [A-Za-z]+( "[^"]*"| [-0-9a-fx]+| ->)*)");
+    for (const auto& line : read_lines(dir.file("trace.log"))) ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
 }

@@ -16,71 +16,72 @@ namespace simtest {
 inline constexpr std::uint32_t busy = 0x04, done = 0x08;
 
 inline std::vector<std::uint8_t> record(int seed) {
-  std::vector<std::uint8_t> r(528);
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
-  return r;
+    std::vector<std::uint8_t> r(528);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
+    return r;
 }
 
 inline std::vector<std::uint8_t> reversed_words(std::vector<std::uint8_t> bytes) {
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
-  return bytes;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
+    return bytes;
 }
 
 template <class Port>
 std::uint32_t status(Port& p) {
-  p.update_wire_outs();
-  return static_cast<std::uint32_t>(p.wire_out(0x22));
+    p.update_wire_outs();
+    return static_cast<std::uint32_t>(p.wire_out(0x22));
 }
 
 template <class Port>
 bool wait_status(Port& p, std::uint32_t wanted, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (status(p) != wanted) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status(p) != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Loads the design and waits for the idle MCU; false at the first step that fails.
 template <class Port>
 bool load_design(Port& p, const std::string& bitfile) {
-  return p.configure(bitfile) == 0 && p.frontpanel_enabled() == 1 && wait_status(p, 0);
+    return p.configure(bitfile) == 0 && p.frontpanel_enabled() == 1 && wait_status(p, 0);
 }
 
 template <class Port>
 bool bring_up(Port& p, const std::string& serial, const std::string& bitfile) {
-  return p.open(serial) == 0 && load_design(p, bitfile);
+    return p.open(serial) == 0 && load_design(p, bitfile);
 }
 
 // The write sequence; the write result word (0x37), or nothing when a transfer failed.
 template <class Port>
 std::optional<std::uint32_t> write_record(Port& p, const std::vector<std::uint8_t>& rec) {
-  auto wire = reversed_words(rec);
-  if (p.pipe_in(0x88, static_cast<long>(wire.size()), wire.data()) != static_cast<long>(wire.size())) return std::nullopt;
-  p.set_wire_in(0x00, 0x20, 0x20);
-  p.update_wire_ins();
-  p.trigger(0x48, 2);
-  if (!wait_status(p, done)) return std::nullopt;
-  p.trigger(0x48, 4);
-  if (!wait_status(p, done)) return std::nullopt;
-  p.update_wire_outs();
-  return static_cast<std::uint32_t>(p.wire_out(0x37));
+    auto wire = reversed_words(rec);
+    if (p.pipe_in(0x88, static_cast<long>(wire.size()), wire.data()) != static_cast<long>(wire.size()))
+        return std::nullopt;
+    p.set_wire_in(0x00, 0x20, 0x20);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);
+    if (!wait_status(p, done)) return std::nullopt;
+    p.trigger(0x48, 4);
+    if (!wait_status(p, done)) return std::nullopt;
+    p.update_wire_outs();
+    return static_cast<std::uint32_t>(p.wire_out(0x37));
 }
 
 // The read sequence; the 528 area bytes in record order, or nothing when a transfer failed.
 template <class Port>
 std::optional<std::vector<std::uint8_t>> read_area(Port& p) {
-  std::vector<std::uint8_t> filler(528, 0x58), wire(528);
-  if (p.block_pipe_in(0x88, 16, 528, filler.data()) != 528) return std::nullopt;
-  p.set_wire_in(0x00, 0, 0xFFFFFFFF);
-  p.update_wire_ins();
-  p.set_wire_in(0x02, 0, 0x02);
-  p.update_wire_ins();
-  p.trigger(0x48, 2);
-  if (!wait_status(p, done)) return std::nullopt;
-  if (p.pipe_out(0xB0, 528, wire.data()) != 528) return std::nullopt;
-  return reversed_words(wire);
+    std::vector<std::uint8_t> filler(528, 0x58), wire(528);
+    if (p.block_pipe_in(0x88, 16, 528, filler.data()) != 528) return std::nullopt;
+    p.set_wire_in(0x00, 0, 0xFFFFFFFF);
+    p.update_wire_ins();
+    p.set_wire_in(0x02, 0, 0x02);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);
+    if (!wait_status(p, done)) return std::nullopt;
+    if (p.pipe_out(0xB0, 528, wire.data()) != 528) return std::nullopt;
+    return reversed_words(wire);
 }
 
 }  // namespace simtest

@@ -20,8 +20,7 @@ public:
     // Both answer the number of bytes moved; the caller compares it with the length.
     virtual std::int64_t write(Address endpoint, std::uint64_t length, const std::uint8_t* data,
                                std::uint64_t block_size) = 0;
-    virtual std::int64_t read(Address endpoint, std::uint64_t length, std::uint8_t* data,
-                              std::uint64_t block_size) = 0;
+    virtual std::int64_t read(Address endpoint, std::uint64_t length, std::uint8_t* data, std::uint64_t block_size) = 0;
 };
 
 using Device = BasicDevice<unsigned int, unsigned int>;

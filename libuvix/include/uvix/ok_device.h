@@ -60,16 +60,14 @@ private:
 
 class OkDevice final : public Device {
 public:
-    OkDevice(const std::string& config_file, const std::string& serial)
-        : panel_(std::make_unique<FrontPanel>()) {
+    OkDevice(const std::string& config_file, const std::string& serial) : panel_(std::make_unique<FrontPanel>()) {
         std::string chosen = serial;
         if (chosen.empty()) {
             auto serials = panel_->list_serials(1);
             if (serials.empty()) throw std::runtime_error("No device found.");
             chosen = std::move(serials.front());
         }
-        if (!panel_->open(chosen))
-            throw std::runtime_error("Device could not be opened.  Is one connected?");
+        if (!panel_->open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
         // Should this throw, only the handle is released: a board that never reached
         // the configured state gets no FPGA reset.
         configure_device(config_file);

@@ -27,8 +27,7 @@ struct UVIXInfo {
 std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path);
 
 // Writes, verifies and activates a licence. "" on success, otherwise the message.
-std::string upload_license(std::string_view resource_path, std::string_view license_hex,
-                           std::string_view fpga_serial);
+std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial);
 
 // The board's 528-byte record as 1056 lower-case hex digits, otherwise the message.
 std::string read_license(std::string_view resource_path, std::string_view fpga_serial);

@@ -76,8 +76,7 @@ bool write_config(DevicePtr& device, const std::vector<std::uint8_t>& record) {
     // Only whole words can be reordered; a ragged record is refused before any transfer.
     if (record.size() % 4 != 0) throw std::runtime_error("Failed to write firmware");
     const auto buffer = reverse_words(record);
-    if (device->write(endpoint::pipe_in, buffer.size(), buffer.data(), 1) !=
-        static_cast<std::int64_t>(buffer.size()))
+    if (device->write(endpoint::pipe_in, buffer.size(), buffer.data(), 1) != static_cast<std::int64_t>(buffer.size()))
         throw std::runtime_error("Failed to write firmware");
     device->set_register(endpoint::write_control, 0x20, 0x20);
     device->send_registers();
