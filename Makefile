@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run test test-unit test-asan test-tsan test-webkit40 fuzz bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz bench package fresh-test clean
 
 all: build
 
@@ -63,8 +63,18 @@ fuzz: deps
 	  test $$status -eq 0 || { tail -n 40 target/fuzz/$$t.log; exit 1; }; \
 	done
 
+# The C++ sources as git knows them (every file below the tree outside a checkout).
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+
+format: deps
+	clang-format -i $(CXX_SOURCES)
+
+# Quick, and first in `make test`: a C++ file that `make format` would change fails it.
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_SOURCES) && echo "format-check: $(words $(CXX_SOURCES)) C++ files formatted"
+
 # The release tree last, so its summary closes the run.
-test: test-asan test-tsan test-webkit40 fuzz test-unit
+test: format-check test-asan test-tsan test-webkit40 fuzz test-unit
 
 bench: build
 	$(BUILD)/bench-device
