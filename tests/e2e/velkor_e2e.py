@@ -15,6 +15,7 @@ folder is removed by stop(), also when a test fails; use it as a context manager
         el = s.find("button.btn")                 # CSS; find_all(), wait_find()
         s.click(el); s.send_keys(el, "text"); s.text(el); s.attribute(el, "disabled")
         s.set_file(s.find("input[type=file]"), "/path/license.hex")
+        s.press_keys("Tab", "Enter", "Space")     # WebDriver key actions, one key after another
         s.window_rect()                           -> {"x":..,"y":..,"width":..,"height":..}
         s.screenshot("/tmp/shot.png")             # PNG of the app's window (X server)
         s.x_windows()                             -> [XWindow(id, title, width, height)]
@@ -55,6 +56,10 @@ import urllib.request
 from collections import namedtuple
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+# WebDriver's code points for the keys press_keys() knows by name; any other single
+# character stands for itself.
+KEY_CODES = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Shift": "\ue008",
+             "Escape": "\ue00c", "Backspace": "\ue003"}
 APP_TITLE = "Velkor License Updater"
 
 DEFAULT_BOARDS = [
@@ -443,6 +448,21 @@ class AppSession:
     def set_file(self, element, path):
         """Chooses a file in an <input type=file> (WebDriver Element Send Keys)."""
         self.send_keys(element, str(path))
+
+    def press_keys(self, *keys):
+        """Presses and releases each key in turn through WebDriver key actions, on whatever
+        has the page's focus; then releases every key the driver still holds."""
+        steps = []
+        for key in keys:
+            code = KEY_CODES.get(key, key)
+            if len(code) != 1:
+                raise ValueError(f"unknown key {key!r}")
+            steps += [{"type": "keyDown", "value": code}, {"type": "keyUp", "value": code}]
+        try:
+            self._request("POST", self._s("/actions"),
+                          {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+        finally:
+            self._request("DELETE", self._s("/actions"))
 
     def text(self, element):
         return self._request("GET", self._s(f"/element/{element}/text"))
