@@ -99,7 +99,7 @@ class AuditOnTwoBoards(Audited):
     @classmethod
     def setUpClass(cls):
         if not AXE.is_file():
-            raise unittest.SkipTest(f"{AXE} missing: run scripts/install-deps")
+            raise FileNotFoundError(f"{AXE} missing: run scripts/install-deps")
         cls.s = AppSession()
 
     @classmethod
@@ -129,7 +129,7 @@ class AuditOnTwoBoards(Audited):
 class AuditWithoutBoards(Audited):
     def test_no_board(self):
         if not AXE.is_file():
-            self.skipTest(f"{AXE} missing: run scripts/install-deps")
+            raise FileNotFoundError(f"{AXE} missing: run scripts/install-deps")
         with AppSession(boards=[]) as s:
             self.s = s
             s.wait_find(".nodevice", timeout=60)
