@@ -81,9 +81,12 @@ bench: build
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
 	ui/scripts/asset-size
 
-# The two Debian packages, in $(BUILD): the application and the simulated boards.
+# The two Debian packages, in $(BUILD): the application and the simulated boards. Any
+# lintian error or warning fails it.
 package: build
+	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error,warning $(BUILD)/*.deb
 
 # `make test` in a fresh clone of the committed tree, with nothing pre-built (slow: the
 # whole suite). Not part of `make test`.

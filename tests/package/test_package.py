@@ -6,10 +6,12 @@ Run with /usr/bin/python3; VELKOR_CPACK names cpack and VELKOR_CPACK_CONFIG the 
 tree's CPackConfig.cmake.
 """
 
+import gzip
 import json
 import os
 import pathlib
 import re
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -18,9 +20,11 @@ import unittest
 APP_ID = "io.velkor.license-updater"
 APP_PACKAGE = "velkor-license-updater"
 SIM_PACKAGE = "velkor-license-updater-sim"
-VERSION = "0.1.3"
+CHANGELOG = pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog"
 ICON_SIZES = [16, 32, 48, 64, 128, 256, 512]
 BRAND = (0xBA, 0x9C, 0x5A)
+UDEV_RULE = "lib/udev/rules.d/70-velkor-license-updater.rules"
+MAN_PAGES = ["velkor-license-updater.1", "uvix-license.1"]
 
 # What each package installs, and nothing more.
 APP_FILES = {
@@ -29,10 +33,23 @@ APP_FILES = {
     f"usr/share/applications/{APP_ID}.desktop",
     f"usr/share/metainfo/{APP_ID}.metainfo.xml",
     *(f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES),
+    *(f"usr/share/man/man1/{page}.gz" for page in MAN_PAGES),
+    "usr/share/bash-completion/completions/uvix-license",
+    UDEV_RULE,
+    f"usr/share/doc/{APP_PACKAGE}/copyright",
+    f"usr/share/doc/{APP_PACKAGE}/changelog.gz",
 }
 SIM_FILES = {
     "usr/lib/libokFrontPanel.so",
     "usr/lib/velkor-license-updater/resources/zr7310a75.bit",
+    f"usr/share/doc/{SIM_PACKAGE}/copyright",
+    f"usr/share/doc/{SIM_PACKAGE}/changelog.gz",
+    f"usr/share/lintian/overrides/{SIM_PACKAGE}",
+}
+# The only lintian tags overridden, both because the vendor fixes the library's name.
+LINTIAN_OVERRIDES = {
+    f"{SIM_PACKAGE}: package-name-doesnt-match-sonames libokFrontPanel",
+    f"{SIM_PACKAGE}: shared-library-lacks-version usr/lib/libokFrontPanel.so libokFrontPanel.so",
 }
 
 # A licence record that differs from the boards' default area of zeros.
@@ -98,6 +115,45 @@ def installed_satisfies(name, op, version):
         return True
     dpkg_op = {"<<": "lt", "<=": "le", "=": "eq", ">=": "ge", ">>": "gt"}[op]
     return run(["dpkg", "--compare-versions", installed, dpkg_op, version]).returncode == 0
+
+
+def changelog_entries():
+    """(version, date as YYYY-MM-DD) of every changelog entry, newest first, as dpkg reads them."""
+    text = checked(["dpkg-parsechangelog", "-l", CHANGELOG, "--all", "--format", "rfc822"])
+    entries = []
+    for paragraph in filter(None, text.split("\n\n")):
+        fields = dict(re.findall(r"^(\w[\w-]*): (.*)$", paragraph, re.M))
+        if "Version" in fields:
+            date = checked(["date", "-u", "-d", fields["Date"], "+%Y-%m-%d"]).strip()
+            entries.append((fields["Version"], date))
+    return entries
+
+
+VERSION = changelog_entries()[0][0]
+
+
+def man_sections(text):
+    """A rendered manual page as {heading: [lines]}."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        if re.fullmatch(r"[A-Z][A-Z ]+", line):
+            current = sections.setdefault(line, [])
+        elif current is not None:
+            current.append(line)
+    return sections
+
+
+def complete(script, words, env):
+    """COMPREPLY of the completion function that `script` registers for uvix-license,
+    for a command line whose last word is being completed."""
+    program = (
+        'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+        'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; '
+        'spec=$(complete -p uvix-license); fn=${spec#*-F }; fn=${fn%% *}; '
+        '"$fn" uvix-license "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
+        'printf "%s\\n" "${COMPREPLY[@]}"')
+    result = checked(["bash", "--norc", "--noprofile", "-c", program, "bash", script, *words], env=env)
+    return sorted(filter(None, result.splitlines()))
 
 
 def png_header(path):
@@ -230,7 +286,10 @@ class Packages(unittest.TestCase):
         desktop = share / f"applications/{APP_ID}.desktop"
         metainfo = share / f"metainfo/{APP_ID}.metainfo.xml"
         checked(["desktop-file-validate", desktop])
-        checked(["appstreamcli", "validate", "--no-net", metainfo])
+        # Pedantic: nothing but infos.
+        report = checked(["appstreamcli", "validate", "--no-net", "--pedantic", "--no-color", metainfo])
+        self.assertEqual([line for line in report.splitlines() if re.match(r"[A-Z]: ", line)
+                          and not line.startswith("I: ")], [], report)
         checked(["appstreamcli", "validate-tree", "--no-net", self.data])
 
         entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
@@ -240,7 +299,148 @@ class Packages(unittest.TestCase):
         text = metainfo.read_text()
         self.assertIn(f"<id>{APP_ID}</id>", text)
         self.assertIn(f'<launchable type="desktop-id">{desktop.name}</launchable>', text)
-        self.assertRegex(text, rf'<release version="{re.escape(VERSION)}"')
+        # The releases are the changelog's entries, newest first.
+        releases = re.findall(r'<release version="([^"]+)" date="([^"]+)"', text)
+        self.assertEqual(releases, changelog_entries())
+        self.assertEqual(releases[0][0], VERSION)
+        # The 1000 x 800 window fits the display.
+        self.assertEqual(sorted(re.findall(r'<display_length compare="ge" side="(\w+)">(\d+)</display_length>',
+                                           text.split("<requires>")[1].split("</requires>")[0])),
+                         [("longest", "1000"), ("shortest", "800")])
+
+    def test_lintian_reports_nothing_but_the_vendor_name_overrides(self):
+        for package, deb in self.debs.items():
+            with self.subTest(package=package):
+                result = run(["lintian", "--fail-on", "error,warning", deb])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual([line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)], [])
+                # The overridden tags, listed (lintian then fails on them, so its status is not asked).
+                shown = run(["lintian", "--show-overrides", deb]).stdout.splitlines()
+                overridden = {line.removeprefix("O: ") for line in shown if line.startswith("O: ")}
+                self.assertEqual(overridden, LINTIAN_OVERRIDES if package == SIM_PACKAGE else set())
+        # Each override comes with its reason on the line above.
+        lines = (self.data / f"usr/share/lintian/overrides/{SIM_PACKAGE}").read_text().splitlines()
+        for i, line in enumerate(lines):
+            if line and not line.startswith("#"):
+                with self.subTest(override=line):
+                    self.assertRegex(lines[i - 1] if i else "", r"^# \S.{20,}")
+
+    def test_both_packages_carry_the_changelog_and_a_machine_readable_copyright(self):
+        for package in self.debs:
+            doc = self.data / "usr/share/doc" / package
+            with self.subTest(package=package):
+                self.assertEqual(gzip.decompress((doc / "changelog.gz").read_bytes()), CHANGELOG.read_bytes())
+                copyright_text = (doc / "copyright").read_text()
+                self.assertTrue(copyright_text.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: \S+")
+        # The simulator refreshes the library cache through dpkg's trigger, with no scripts.
+        control = checked(["dpkg-deb", "--info", self.debs[SIM_PACKAGE]])
+        self.assertNotRegex(control, r"\b(postinst|postrm|preinst|prerm)\b")
+        sim_control = pathlib.Path(self.tmp.name) / "sim-control"
+        checked(["dpkg-deb", "--control", self.debs[SIM_PACKAGE], sim_control])
+        self.assertEqual((sim_control / "triggers").read_text().split(), ["activate-noawait", "ldconfig"])
+
+    def test_manual_pages_are_compressed_and_render_without_warnings(self):
+        for page in MAN_PAGES:
+            path = self.data / "usr/share/man/man1" / f"{page}.gz"
+            with self.subTest(page=page):
+                header = path.read_bytes()[:10]
+                # gzip -9n: no file name, no time stamp, best compression.
+                self.assertEqual((header[:3], header[3], header[4:8], header[8]), (b"\x1f\x8b\x08", 0, b"\0" * 4, 2))
+                result = run(["man", "--warnings", "-l", path], env=clean_env(MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                sections = man_sections(result.stdout)
+                name = page.removesuffix(".1")
+                self.assertRegex(" ".join(sections["NAME"]), rf"^\s*{re.escape(name)} - \S")
+                self.assertTrue({"SYNOPSIS", "DESCRIPTION", "FILES", "SEE ALSO"} <= set(sections), set(sections))
+                self.assertLessEqual(max(map(len, result.stdout.splitlines())), 80)
+
+    def test_cli_help_and_its_manual_page_name_the_same_commands_and_options(self):
+        help_text = checked([self.cli, "--help"], env=clean_env())
+        help_commands = set(re.findall(r"^\s+uvix-license ([a-z]+)", help_text, re.M))
+        help_options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", help_text))
+
+        page = self.data / "usr/share/man/man1/uvix-license.1.gz"
+        sections = man_sections(checked(["man", "-l", page], env=clean_env(MANWIDTH="80", LC_ALL="C.UTF-8")))
+        # A section's entries are its lines at the first indent; their text is deeper.
+        entries = {name: [line.strip() for line in lines if re.match(r"^ {7}\S", line)]
+                   for name, lines in sections.items()}
+        page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
+        page_options = {option for entry in entries["OPTIONS"]
+                        for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
+        self.assertEqual(help_commands, {"list", "read", "program"})
+        self.assertEqual(page_commands, help_commands)
+        self.assertEqual(page_options, help_options)
+
+    def test_completion_offers_commands_options_files_and_serials(self):
+        script = self.data / "usr/share/bash-completion/completions/uvix-license"
+        work = pathlib.Path(self.tmp.name) / "completion"
+        (work / "licences").mkdir(parents=True)
+        (work / "licences/license_1A2B.hex").write_text(LICENSE)
+        (work / "licences/notes.txt").write_text("")
+        one_board = work / "one-board.json"
+        one_board.write_text(json.dumps({"boards": [
+            {"serial": "2140000E5F", "device_serial": "0x5E6F", "capability_word": "0x08080000"}]}))
+        cli = str(self.cli)
+        cases = [
+            # words, simulated boards (None: the default pair), expected
+            ([cli, ""], None, ["list", "program", "read"]),
+            ([cli, "re"], None, ["read"]),
+            ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
+            ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "read", "-"], None, ["--output", "--resources", "--verbose"]),
+            ([cli, "program", "-"], None, ["--resources", "--verbose"]),
+            ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),
+            ([cli, "read", "2140000C"], None, ["2140000C2D"]),
+            ([cli, "read", ""], one_board, ["2140000E5F"]),
+            ([cli, "--resources", str(self.resources), "read", ""], one_board, ["2140000E5F"]),
+            ([cli, "program", f"{work}/licences/lic"], None, [f"{work}/licences/license_1A2B.hex"]),
+            ([cli, "program", "license.hex", ""], one_board, ["2140000E5F"]),
+            ([cli, "read", "--output", f"{work}/licences/n"], None, [f"{work}/licences/notes.txt"]),
+            ([cli, "--resources", f"{work}/lic"], None, [f"{work}/licences"]),
+            ([cli, "read", "2140000A1B", ""], None, []),
+            ([cli, "list", ""], None, []),
+            ([cli, "--help", ""], None, []),
+            # No boards answer when the program cannot run: nothing, and no error.
+            ([str(work / "no-such-program"), "read", ""], None, []),
+        ]
+        for words, boards, expected in cases:
+            with self.subTest(words=words[1:], boards=boards and boards.name):
+                env = clean_env(**({"FRONTPANEL_SIM_CONFIG": str(boards)} if boards else {}))
+                self.assertEqual(complete(script, words, env), expected)
+
+    def test_udev_rule_lets_the_seat_user_open_the_vendor_devices(self):
+        rule = self.data / UDEV_RULE
+        number = int(rule.name.split("-")[0])
+        self.assertLess(number, 73)  # 73-seat-late.rules applies the uaccess tag
+        # The rules folder of this system's udev, where its trigger and rules live.
+        udev_files = run(["dpkg", "-L", "udev"])
+        if udev_files.returncode == 0:
+            self.assertIn("/" + str(pathlib.PurePath(UDEV_RULE).parent), udev_files.stdout.splitlines())
+
+        rules = [line for line in rule.read_text().splitlines() if line.strip() and not line.startswith("#")]
+        self.assertEqual(len(rules), 1, rules)
+        keys = dict(re.findall(r'([A-Z]+(?:\{\w+\})?)\s*[=!+]=?\s*"([^"]*)"', rules[0]))
+        self.assertEqual(keys, {"SUBSYSTEM": "usb", "ENV{DEVTYPE}": "usb_device", "ATTR{idVendor}": "151f",
+                                "TAG": "uaccess"})
+        self.assertIn('TAG+="uaccess"', rules[0])
+        self.assertNotRegex(rules[0], r"MODE|GROUP|OWNER")
+
+        verify = run(["udevadm", "verify", "--help"]) if shutil.which("udevadm") else None
+        if verify is not None and verify.returncode == 0:
+            checked(["udevadm", "verify", rule])
+
+        # On install the rule reaches boards already attached; where udev does not run,
+        # the script does nothing and succeeds.
+        control = pathlib.Path(self.tmp.name) / "app-control"
+        checked(["dpkg-deb", "--control", self.debs[APP_PACKAGE], control])
+        postinst = control / "postinst"
+        self.assertTrue(os.access(postinst, os.X_OK))
+        text = postinst.read_text()
+        self.assertIn("udevadm trigger --action=change --subsystem-match=usb --attr-match=idVendor=151f", text)
+        if not pathlib.Path("/run/udev").exists():
+            self.assertEqual(run(["sh", postinst, "configure"]).returncode, 0)
 
     def test_icons_show_the_mark_at_every_size(self):
         for size in ICON_SIZES:
