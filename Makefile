@@ -50,11 +50,13 @@ test-webkit40: deps
 	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests shell-icon-tests
 	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
 
-# The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_SECONDS from the seed corpus.
+# The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), each
+# for FUZZ_SECONDS from the seed corpus.
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	$(CMAKE) -S fuzz -B target/fuzz/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
-	$(CMAKE) --build target/fuzz/release -j$(JOBS)
+	$(CMAKE) -S . -B target/fuzz/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	$(CMAKE) --build target/fuzz/release -j$(JOBS) --target fuzz_request fuzz_scope fuzz_command
 	@for t in request scope command; do \
 	  rm -rf target/fuzz/corpus/$$t && mkdir -p target/fuzz/corpus/$$t && cp fuzz/corpus/$$t/* target/fuzz/corpus/$$t/; \
 	  target/fuzz/release/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \

@@ -8,16 +8,21 @@
 #include "commands.h"
 #include "shell/call.h"
 
-// The device layer is not under test here; these stand in for it at link time.
-namespace uvix {
-std::vector<UVIXInfo> get_uvix_info(std::string_view) { return {{"UVIX One", "A", "1", 1, 2, 3, 4}}; }
-std::string upload_license(std::string_view, std::string_view hex, std::string_view) {
-    return std::string(hex.substr(0, 8));
-}
-std::string read_license(std::string_view, std::string_view serial) { return std::string(serial); }
-}  // namespace uvix
+namespace {
+
+// The device layer is not under test here: these stand in for it.
+const velkor::DeviceOps fake_device{
+    [](std::string_view) {
+        return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
+    },
+    [](std::string_view, std::string_view hex, std::string_view) { return std::string(hex.substr(0, 8)); },
+    [](std::string_view, std::string_view serial) { return std::string(serial); },
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const auto calls = velkor::commands(fake_device);
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto parsed = velkor::shell::parse_call(text);
     if (auto* error = std::get_if<std::string>(&parsed)) {
@@ -27,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& call = std::get<velkor::shell::CallMessage>(parsed);
     if (!call.args.is_object()) std::abort();
     for (const auto& dir : {std::optional<std::string>("/opt/app"), std::optional<std::string>()}) {
-        const auto answer = velkor::run_command(call.name, call.args, dir);
+        const velkor::shell::App app{"Velkor License Updater", "0.1.3", dir};
+        const auto answer = velkor::shell::answer_here(calls, app, call.name, call.args);
         if (answer.text.empty()) std::abort();
         if (answer.resolved && nlohmann::json::parse(answer.text, nullptr, false).is_discarded()) std::abort();
     }

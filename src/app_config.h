@@ -4,6 +4,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "app_version.h"
+
 namespace velkor {
 
 struct WindowConfig {
@@ -25,10 +27,10 @@ struct AppConfig {
 
 inline constexpr AppConfig app_config{
     .product_name = "Velkor License Updater",
-    .version = "0.1.3",
-    .version_major = 0,
-    .version_minor = 1,
-    .version_patch = 3,
+    .version = VELKOR_APP_VERSION,
+    .version_major = VELKOR_APP_VERSION_MAJOR,
+    .version_minor = VELKOR_APP_VERSION_MINOR,
+    .version_patch = VELKOR_APP_VERSION_PATCH,
     .identifier = "io.velkor.license-updater",
     .window = {.label = "main",
                .title = "Velkor License Updater",

@@ -1,61 +1,69 @@
 #include "commands.h"
 
+#include <exception>
+#include <optional>
+
 #include <glib.h>
 
 #include "info_json.h"
-#include "resource_dir.h"
 
 namespace velkor {
 
-bool is_command(std::string_view name) {
-    return name == "device_list" || name == "upload_license" || name == "read_license";
+namespace {
+
+using nlohmann::json;
+using shell::Answer;
+using shell::App;
+
+// The resources folder of the resource directory; nothing when the directory is unknown
+// or its name is not UTF-8, which cannot be handed on as the resource path.
+std::optional<std::string> resources_path(const std::optional<std::string>& dir) {
+    if (!dir || !g_utf8_validate(dir->data(), static_cast<gssize>(dir->size()), nullptr)) return std::nullopt;
+    g_autofree char* path = g_build_filename(dir->c_str(), "resources", nullptr);
+    return std::string(path);
 }
 
-std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view command,
-                                      std::string& rejection) {
-    const auto prefix = "invalid args `" + key + "` for command `" + std::string(command) + "`: ";
-    const auto it = args.is_object() ? args.find(key) : args.end();
-    if (it == args.end()) {
-        rejection = prefix + "command " + std::string(command) + " missing required key " + key;
-        return std::nullopt;
-    }
+// The device operation's result as the answer's JSON. A failure, or a result that makes
+// no JSON text (bytes that are not UTF-8), is the rejection.
+template <typename Operation>
+Answer device_answer(Operation operation) {
     try {
-        return it->get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
-        rejection = prefix + e.what();
-        return std::nullopt;
-    }
-}
-
-CommandAnswer run_command(std::string_view name, const nlohmann::json& args,
-                          const std::optional<std::string>& resource_dir, const DeviceOps& ops) {
-    if (!is_command(name)) return {false, "command " + std::string(name) + " not found"};
-
-    std::string rejection;
-    std::optional<std::string> license_hex, fpga_serial;
-    if (name == "upload_license" && !(license_hex = string_arg(args, "license_hex", name, rejection)))
-        return {false, rejection};
-    if (name != "device_list" && !(fpga_serial = string_arg(args, "fpga_serial", name, rejection)))
-        return {false, rejection};
-
-    // A folder name that is not UTF-8 cannot be handed on as the resource path.
-    if (!resource_dir || !g_utf8_validate(resource_dir->data(), static_cast<gssize>(resource_dir->size()), nullptr)) {
-        return {true, name == "device_list" ? "[]" : nlohmann::json("Error: resource_dir is None").dump()};
-    }
-    const std::string resources = join_path(*resource_dir, "resources");
-
-    try {
-        nlohmann::json answer;
-        if (name == "device_list")
-            answer = ops.list(resources);
-        else if (name == "upload_license")
-            answer = ops.upload(resources, *license_hex, *fpga_serial);
-        else
-            answer = ops.read(resources, *fpga_serial);
-        return {true, answer.dump()};
+        return {true, json(operation()).dump()};
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
+}
+
+const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
+
+}  // namespace
+
+shell::CallTable commands(const DeviceOps& ops) {
+    return shell::CallTable({
+        {"device_list", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
+             const auto resources = resources_path(app.resource_dir);
+             if (!resources) return {true, "[]"};
+             return device_answer([&] { return ops.list(*resources); });
+         })},
+        {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
+             std::string rejection;
+             const auto license_hex = shell::string_arg(args, "license_hex", "upload_license", rejection);
+             const auto fpga_serial =
+                 license_hex ? shell::string_arg(args, "fpga_serial", "upload_license", rejection) : std::nullopt;
+             if (!fpga_serial) return {false, rejection};
+             const auto resources = resources_path(app.resource_dir);
+             if (!resources) return no_resource_dir;
+             return device_answer([&] { return ops.upload(*resources, *license_hex, *fpga_serial); });
+         })},
+        {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
+             std::string rejection;
+             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "read_license", rejection);
+             if (!fpga_serial) return {false, rejection};
+             const auto resources = resources_path(app.resource_dir);
+             if (!resources) return no_resource_dir;
+             return device_answer([&] { return ops.read(*resources, *fpga_serial); });
+         })},
+    });
 }
 
 }  // namespace velkor

@@ -2,16 +2,21 @@
 // UVIX boards and programs or saves their licences.
 #include "app_config.h"
 #include "commands.h"
+#include "host/host.h"
 #include "shell/shell.h"
 
 namespace velkor {
 extern const shell::AssetTable embedded_assets;
 }
 
-int main() {
+int main(int argc, char** argv) {
     using namespace velkor;
     return shell::Builder()
-        .invoke_handler(handle_command)
+        .calls([](const shell::App& app) {
+            shell::CallTable calls = host::operations(app);
+            calls.add(commands());
+            return calls;
+        })
         .setup([](const shell::App&) { return true; })
-        .run(app_config, embedded_assets, default_icon);
+        .run(argc, argv, app_config, embedded_assets, default_icon);
 }

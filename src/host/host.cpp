@@ -1,19 +1,20 @@
 #include "host/host.h"
 
+#include <memory>
+
 #include <gtk/gtk.h>
 
-#include "commands.h"
 #include "host/os_version.h"
+#include "host/scope.h"
 #include "host/xdg.h"
 
 namespace velkor::host {
 
 namespace {
 
-constexpr std::string_view operations[] = {
-    "host.app_version",  "host.os_arch",         "host.os_platform", "host.os_version",
-    "host.download_dir", "host.write_text_file", "host.message",
-};
+using nlohmann::json;
+using shell::Answer;
+using shell::App;
 
 constexpr const char* build_arch() {
 #if defined(__x86_64__)
@@ -31,59 +32,53 @@ constexpr const char* build_arch() {
 #endif
 }
 
-std::string json_string(std::string_view text) { return nlohmann::json(text).dump(); }
+Answer text_answer(std::string_view text) { return {true, json(text).dump()}; }
 
 // The box belongs to no window and runs without a nested loop: the call is answered
 // from its response.
-void show_message(const shell::App& app, const std::string& text, shell::Reply reply) {
+void show_message(const App& app, const json& args, shell::Reply reply) {
+    std::string rejection;
+    const auto text = shell::string_arg(args, "message", "host.message", rejection);
+    if (!text) return reply.reject(rejection);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    auto* pending = new shell::Reply(std::move(reply));
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text->c_str());
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
             static_cast<shell::Reply*>(data)->resolve("null");
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); }, GConnectFlags(0));
+        new shell::Reply(std::move(reply)), [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); },
+        GConnectFlags(0));
     gtk_widget_show(dialog);
 }
 
 }  // namespace
 
-bool is_host_operation(std::string_view name) {
-    for (auto op : operations)
-        if (op == name) return true;
-    return false;
-}
-
-void handle(const shell::App& app, const Scope& scope, shell::Call call) {
-    std::string rejection;
-    if (call.name == "host.message") {
-        if (auto text = string_arg(call.args, "message", call.name, rejection))
-            show_message(app, *text, std::move(call.reply));
-        else
-            call.reply.reject(rejection);
-        return;
-    }
-    shell::spawn([&app, &scope, call = std::move(call)]() mutable {
-        std::string rejection;
-        const std::string& name = call.name;
-        if (name == "host.app_version") return call.reply.resolve(json_string(app.version));
-        if (name == "host.os_arch") return call.reply.resolve(json_string(build_arch()));
-        if (name == "host.os_platform") return call.reply.resolve(json_string("linux"));
-        if (name == "host.os_version") return call.reply.resolve(json_string(os_version()));
-        if (name == "host.download_dir") {
-            if (auto dir = download_dir()) return call.reply.resolve(json_string(*dir == "/" ? *dir : *dir + "/"));
-            return call.reply.reject("Path Error: unable to determine base dir path");
-        }
-        // host.write_text_file
-        auto path = string_arg(call.args, "path", name, rejection);
-        auto contents = path ? string_arg(call.args, "contents", name, rejection) : std::nullopt;
-        if (!contents) return call.reply.reject(rejection);
-        if (auto error = write_text_file(scope, *path, *contents)) return call.reply.reject(*error);
-        call.reply.resolve("null");
+shell::CallTable operations(const App& app) {
+    using shell::WorkerHandler;
+    auto scope = std::make_shared<const Scope>(app.resource_dir, download_dir());
+    return shell::CallTable({
+        {"host.app_version", WorkerHandler([](const App& app, const json&) { return text_answer(app.version); })},
+        {"host.os_arch", WorkerHandler([](const App&, const json&) { return text_answer(build_arch()); })},
+        {"host.os_platform", WorkerHandler([](const App&, const json&) { return text_answer("linux"); })},
+        {"host.os_version", WorkerHandler([](const App&, const json&) { return text_answer(os_version()); })},
+        {"host.download_dir", WorkerHandler([](const App&, const json&) -> Answer {
+             const auto dir = download_dir();
+             if (!dir) return {false, "Path Error: unable to determine base dir path"};
+             return text_answer(*dir == "/" ? *dir : *dir + "/");
+         })},
+        {"host.write_text_file", WorkerHandler([scope](const App&, const json& args) -> Answer {
+             std::string rejection;
+             const auto path = shell::string_arg(args, "path", "host.write_text_file", rejection);
+             const auto contents =
+                 path ? shell::string_arg(args, "contents", "host.write_text_file", rejection) : std::nullopt;
+             if (!contents) return {false, rejection};
+             if (auto error = write_text_file(*scope, *path, *contents)) return {false, *error};
+             return {true, "null"};
+         })},
+        {"host.message", shell::WindowHandler(show_message)},
     });
 }
 

@@ -1,17 +1,14 @@
-// The services of the desktop that the page may ask for: "host.*" calls.
+// The services of the desktop that the page may ask for: the "host.*" rows of the page's
+// call table.
 #pragma once
 
-#include <string_view>
-
-#include "host/scope.h"
-#include "shell/shell.h"
+#include "shell/call_table.h"
 
 namespace velkor::host {
 
-bool is_host_operation(std::string_view name);
-
-// Answers one host operation. Runs on the window thread: the message box stays there,
-// everything else goes to a worker.
-void handle(const shell::App& app, const Scope& scope, shell::Call call);
+// The host operations' rows. The write scope is fixed here, from the resource directory
+// and the Downloads folder as they are now. host.message shows its box on the window
+// thread; every other row runs on a worker.
+shell::CallTable operations(const shell::App& app);
 
 }  // namespace velkor::host

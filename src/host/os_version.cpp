@@ -1,8 +1,6 @@
 #include "os_version.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <glib.h>
@@ -36,11 +34,10 @@ std::optional<std::string_view> field(std::string_view text, std::string_view ke
 }
 
 std::optional<std::string> read_file(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    g_autofree gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &text, &size, nullptr)) return std::nullopt;
+    return std::string(text, size);
 }
 
 }  // namespace
@@ -79,14 +76,13 @@ std::optional<std::string> version_from_os_release(std::string_view text) {
 }
 
 std::string os_version() {
-    gchar* out = nullptr;
+    g_autofree gchar* out = nullptr;
     gint status = 0;
     const gchar* argv[] = {"lsb_release", "-a", nullptr};
     if (g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
                      &status, nullptr)) {
         const std::string text = out ? out : "";
-        g_free(out);
         if (g_spawn_check_wait_status(status, nullptr))
             if (auto version = version_from_lsb_release(text)) return *version;
     }

@@ -6,17 +6,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <memory>
 #include <unistd.h>
+
+#include <glib.h>
 
 namespace velkor::host {
 
 namespace {
 
 std::optional<std::string> canonical(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), std::free);
+    // realpath, not g_canonicalize_filename: symbolic links must be resolved. Its buffer
+    // comes from malloc, which g_free releases.
+    g_autofree char* real = realpath(path.c_str(), nullptr);
     if (!real) return std::nullopt;
-    return std::string(real.get());
+    return std::string(real);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "xdg.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
+
+#include <glib.h>
 
 namespace velkor::host {
 
@@ -73,11 +73,11 @@ std::optional<std::string> download_dir() {
     if (!home) return std::nullopt;
     const char* config_home = std::getenv("XDG_CONFIG_HOME");
     const std::string config = config_home && config_home[0] == '/' ? config_home : *home + "/.config";
-    std::ifstream file(config + "/user-dirs.dirs", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto dir = parse_user_dir(text.str(), "XDG_DOWNLOAD_DIR", *home);
+    g_autofree gchar* path = g_build_filename(config.c_str(), "user-dirs.dirs", nullptr);
+    g_autofree gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &text, &size, nullptr)) return std::nullopt;
+    auto dir = parse_user_dir(std::string_view(text, size), "XDG_DOWNLOAD_DIR", *home);
     if (dir && dir->empty()) return std::nullopt;
     return dir;
 }

@@ -44,8 +44,8 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string make_valid_utf8(std::string_view s) {
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())), g_free);
-    return valid.get();
+    g_autofree gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    return valid;
 }
 
 bool ends_with(std::string_view s, std::string_view end) { return s.ends_with(end); }
@@ -67,17 +67,15 @@ std::string request_name(std::string_view uri, std::string_view origin) {
 std::string content_type(std::string_view name, std::string_view bytes) {
     if (!ends_with(name, ".svg") && !bytes.empty()) {
         gboolean uncertain = FALSE;
-        std::unique_ptr<gchar, decltype(&g_free)> guessed(
-            g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &uncertain),
-            g_free);
+        g_autofree gchar* guessed =
+            g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &uncertain);
         // Text is told apart by its name: GIO reads a script or style sheet that starts
         // with a comment as C source, and a script served so would not run. HTML is the
         // one text type its first bytes settle.
-        const bool text = guessed && g_content_type_is_a(guessed.get(), "text/plain") &&
-                          !g_content_type_equals(guessed.get(), "text/html");
-        std::unique_ptr<gchar, decltype(&g_free)> mime(
-            guessed && !text ? g_content_type_get_mime_type(guessed.get()) : nullptr, g_free);
-        const std::string_view type = mime ? mime.get() : "";
+        const bool text =
+            guessed && g_content_type_is_a(guessed, "text/plain") && !g_content_type_equals(guessed, "text/html");
+        g_autofree gchar* mime = guessed && !text ? g_content_type_get_mime_type(guessed) : nullptr;
+        const std::string_view type = mime ? mime : "";
         if (!uncertain && !type.empty() && type != "application/octet-stream") return std::string(type);
     }
     const auto dot = name.rfind('.');

@@ -1,14 +1,13 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "host/host.h"
-#include "host/xdg.h"
 #include "resource_dir.h"
 #include "shell/call.h"
 
@@ -48,18 +47,23 @@ constexpr const char* document_start_script = R"JS((() => {
 struct Shell {
     App app;
     const AssetTable* assets = nullptr;
-    std::function<void(const App&, Call)> handler;
-    std::optional<host::Scope> scope;
+    CallTable calls;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
 };
 
 Shell* the_shell = nullptr;
 
-template <typename T>
-struct GFree {
-    void operator()(T* p) const { g_free(p); }
+// Owns one reference where g_autoptr cannot: in a member.
+template <auto unref>
+struct Unref {
+    template <typename T>
+    void operator()(T* p) const {
+        unref(p);
+    }
 };
+template <typename T, auto unref>
+using Owned = std::unique_ptr<T, Unref<unref>>;
 
 }  // namespace
 
@@ -68,97 +72,85 @@ struct Reply::Pending {
     Pending(WebKitScriptMessageReply* r, JSCValue* message)
         : reply(webkit_script_message_reply_ref(r)),
           context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    bool resolved = false;
-    std::string text;
-
-    ~Pending() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    Owned<JSCContext, g_object_unref> context;
+    Answer answer{false, {}};
 };
 
 namespace {
 
-gboolean deliver(gpointer data) {
+void deliver(gpointer data) {
     std::unique_ptr<Reply::Pending> pending(static_cast<Reply::Pending*>(data));
-    if (pending->resolved) {
-        JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
-        if (value) {
-            webkit_script_message_reply_return_value(pending->reply, value);
-            g_object_unref(value);
-            return G_SOURCE_REMOVE;
+    auto& [resolved, text] = pending->answer;
+    if (resolved) {
+        if (g_autoptr(JSCValue) value = jsc_value_new_from_json(pending->context.get(), text.c_str())) {
+            webkit_script_message_reply_return_value(pending->reply.get(), value);
+            return;
         }
-        jsc_context_clear_exception(pending->context);
-        pending->text = "the answer could not be read as JSON";
+        jsc_context_clear_exception(pending->context.get());
+        text = "the answer could not be read as JSON";
     }
-    webkit_script_message_reply_return_error_message(pending->reply, pending->text.c_str());
-    return G_SOURCE_REMOVE;
+    webkit_script_message_reply_return_error_message(pending->reply.get(), text.c_str());
 }
 
 }  // namespace
 
-void Reply::send(bool resolved, std::string text) {
+// Always from an idle source on the window's loop, also on the window thread: never from
+// a worker that happens to acquire the default context (as g_main_context_invoke would).
+void Reply::send(Answer answer) {
     Pending* pending = std::exchange(pending_, nullptr);
     if (!pending) return;
-    pending->resolved = resolved;
-    pending->text = std::move(text);
-    // On the window thread this answers at once; from a worker it queues on the loop.
-    if (g_main_context_is_owner(g_main_context_default())) {
-        deliver(pending);
-        return;
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, deliver, pending, nullptr);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+    pending->answer = std::move(answer);
+    g_idle_add_once(deliver, pending);
 }
 
-void Reply::resolve(std::string json) { send(true, std::move(json)); }
-void Reply::reject(std::string message) { send(false, std::move(message)); }
-Reply::~Reply() { send(false, "the call was dropped without an answer"); }
+Reply::~Reply() { reject("the call was dropped without an answer"); }
 
-void spawn_work(std::unique_ptr<Work> work) {
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task, work.release(), [](gpointer p) { delete static_cast<Work*>(p); });
+namespace {
+
+// A worker row's call on the shared pool of GTask threads.
+struct Job {
+    const WorkerHandler& handler;
+    nlohmann::json args;
+    Reply reply;
+};
+
+void run_on_worker(const WorkerHandler& handler, nlohmann::json args, Reply reply) {
+    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, new Job{handler, std::move(args), std::move(reply)},
+                         [](gpointer job) { delete static_cast<Job*>(job); });
     g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<Job*>(data);
         try {
-            static_cast<Work*>(data)->run();
+            job->reply.send(job->handler(the_shell->app, job->args));
         } catch (...) {
-            // The work's Reply, if unanswered, rejects when the task data goes.
+            // Unanswered, the Reply rejects when the task data goes.
         }
         g_task_return_boolean(t, TRUE);
     });
-    g_object_unref(task);
 }
-
-namespace {
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     auto asset = serve(*the_shell->assets, webkit_uri_scheme_request_get_uri(request), origin, stderr);
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+        g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
         webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
         return;
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* data = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) data = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    g_bytes_unref(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(data);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply, gpointer) {
@@ -170,23 +162,26 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         reply.reject("calls are accepted only from the application's page");
         return TRUE;
     }
-    std::unique_ptr<char, GFree<char>> json(jsc_value_to_json(value, 0));
+    g_autofree char* json = jsc_value_to_json(value, 0);
     if (!json) {
-        jsc_context_clear_exception(pending->context);
+        jsc_context_clear_exception(pending->context.get());
         reply.reject("invalid call: the message must be an object");
         return TRUE;
     }
-    auto parsed = parse_call(json.get());
+    auto parsed = parse_call(json);
     if (auto* error = std::get_if<std::string>(&parsed)) {
         reply.reject(*error);
         return TRUE;
     }
     auto& message = std::get<CallMessage>(parsed);
-    Call call{std::move(message.name), std::move(message.args), std::move(reply)};
-    if (host::is_host_operation(call.name))
-        host::handle(the_shell->app, *the_shell->scope, std::move(call));
-    else
-        the_shell->handler(the_shell->app, std::move(call));
+    const CallRow* row = the_shell->calls.find(message.name);
+    if (!row) {
+        reply.reject(not_found(message.name));
+    } else if (const auto* worker = std::get_if<WorkerHandler>(&row->handler)) {
+        run_on_worker(*worker, std::move(message.args), std::move(reply));
+    } else {
+        std::get<WindowHandler>(row->handler)(the_shell->app, message.args, std::move(reply));
+    }
     return TRUE;
 }
 
@@ -209,53 +204,39 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return t
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     const auto* config = static_cast<const AppConfig*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, config->product_name);
     webkit_application_info_set_version(info, config->version_major, config->version_minor, config->version_patch);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
 }
 
 // End-to-end tests drive the real application through WebDriver. Both the argument and
 // the environment are needed, so a user's command line alone never opens it.
-bool automation_requested() {
-    const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
-    if (!allow || std::strcmp(allow, "1") != 0) return false;
-    gchar* cmdline = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &size, nullptr)) return false;
-    const std::string args(cmdline, size);
-    g_free(cmdline);
-    bool found = false;
-    auto start = args.find('\0');  // skips the program name
-    while (!found && start != std::string_view::npos && start + 1 < args.size()) {
-        const auto end = args.find('\0', start + 1);
-        found = args.compare(start + 1, end - start - 1, "--automation") == 0;
-        start = end;
-    }
-    return found;
+bool automation_requested(int argc, char** argv) {
+    if (g_strcmp0(g_getenv("VELKOR_ALLOW_AUTOMATION"), "1") != 0) return false;
+    return std::any_of(argv + std::min(argc, 1), argv + argc,
+                       [](const char* arg) { return g_strcmp0(arg, "--automation") == 0; });
 }
 
 // Outside a mounted AppImage (<tmp>/.mount_*), APPDIR and APPIMAGE would let the
 // environment choose the resource directory.
 bool appimage_environment_ok() {
     if (!std::getenv("APPIMAGE") && !std::getenv("APPDIR")) return true;
-    std::unique_ptr<char, GFree<char>> exe(g_file_read_link("/proc/self/exe", nullptr));
+    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
     if (!exe) return true;
-    const std::string prefix = std::string(g_get_tmp_dir()) + "/.mount_";
-    return std::strncmp(exe.get(), prefix.c_str(), prefix.size()) == 0;
+    g_autofree char* prefix = g_build_filename(g_get_tmp_dir(), ".mount_", nullptr);
+    return g_str_has_prefix(exe, prefix);
 }
 
 // Handing GTK a 512 x 512 icon costs the window thread some 70 ms, so it waits until
 // the page has loaded and its first calls have been taken; windows made later get it too.
 gboolean set_icon(gpointer data) {
-    if (GdkPixbuf* pixbuf = reinterpret_cast<GdkPixbuf* (*)()>(data)()) {
+    if (g_autoptr(GdkPixbuf) pixbuf = reinterpret_cast<GdkPixbuf* (*)()>(data)()) {
         gtk_window_set_default_icon(pixbuf);
         // GTK passes a new default on only to windows that had one.
         if (!gtk_window_get_icon(GTK_WINDOW(the_shell->window)))
             gtk_window_set_icon(GTK_WINDOW(the_shell->window), pixbuf);
-        g_object_unref(pixbuf);
     }
     return G_SOURCE_REMOVE;
 }
@@ -272,8 +253,8 @@ void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
 
 }  // namespace
 
-Builder& Builder::invoke_handler(std::function<void(const App&, Call)> handler) {
-    handler_ = std::move(handler);
+Builder& Builder::calls(std::function<CallTable(const App&)> make) {
+    make_calls_ = std::move(make);
     return *this;
 }
 
@@ -282,13 +263,12 @@ Builder& Builder::setup(std::function<bool(const App&)> hook) {
     return *this;
 }
 
-int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (*icon)()) {
+int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTable& assets, GdkPixbuf* (*icon)()) {
     // The toolkit sees no arguments: command-line options make no difference.
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
         std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n",
                      error ? error->message : "the display could not be opened");
-        if (error) g_error_free(error);
         return 1;
     }
     if (!appimage_environment_ok()) {
@@ -297,18 +277,16 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
                      "detected as an AppImage; this might be a security issue.\n");
         return 1;
     }
-    const bool automation = automation_requested();
+    const bool automation = automation_requested(argc, argv);
 
     static Shell shell;
     the_shell = &shell;
     shell.app = App{config.product_name, config.version, current_resource_directory()};
     shell.assets = &assets;
-    shell.handler =
-        handler_ ? handler_ : [](const App&, Call call) { call.reply.reject("command " + call.name + " not found"); };
-    shell.scope.emplace(shell.app.resource_dir, host::download_dir());
+    if (make_calls_) shell.calls = make_calls_(shell.app);
 
     // Ephemeral: the program keeps no state of its own between runs.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, scheme, on_asset_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -319,17 +297,17 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
                          const_cast<AppConfig*>(&config));
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_call), nullptr);
-    WebKitUserScript* script = webkit_user_script_new(document_start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(document_start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
 
     // Software rendering draws this page the same and saves the GPU process's memory.
-    WebKitSettings* settings = webkit_settings_new_with_settings("hardware-acceleration-policy",
-                                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(shell.window);
@@ -343,8 +321,6 @@ int Builder::run(const AppConfig& config, const AssetTable& assets, GdkPixbuf* (
     shell.view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "settings", settings, "is-controlled-by-automation", automation, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     set_icon_when_loaded(shell.view, icon);
     g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);

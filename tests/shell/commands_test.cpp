@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using nlohmann::json;
-using velkor::CommandAnswer;
 using velkor::DeviceOps;
+using velkor::shell::Answer;
 
 namespace {
 
@@ -33,8 +34,14 @@ DeviceOps fake_ops() {
     return ops;
 }
 
-CommandAnswer run(const char* name, const char* args, std::optional<std::string> dir = "/opt/app") {
-    return velkor::run_command(name, json::parse(args), dir, fake_ops());
+// One call looked up in the commands' rows and answered, as the bridge answers it.
+Answer answer(const char* name, const json& args, std::optional<std::string> dir, const DeviceOps& ops) {
+    const velkor::shell::App app{"Velkor License Updater", "0.1.3", std::move(dir)};
+    return velkor::shell::answer_here(velkor::commands(ops), app, name, args);
+}
+
+Answer run(const char* name, const char* args, std::optional<std::string> dir = "/opt/app") {
+    return answer(name, json::parse(args), std::move(dir), fake_ops());
 }
 
 }  // namespace
@@ -122,7 +129,22 @@ TEST(Commands, WithoutAUsableResourceDirectory) {
 TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
     DeviceOps ops = fake_ops();
     ops.read = [](std::string_view, std::string_view) { return std::string("bad \xff byte"); };
-    const auto answer = velkor::run_command("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
-    EXPECT_FALSE(answer.resolved);
-    EXPECT_NE(answer.text.find("invalid UTF-8"), std::string::npos) << answer.text;
+    const auto reply = answer("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
+    EXPECT_FALSE(reply.resolved);
+    EXPECT_NE(reply.text.find("invalid UTF-8"), std::string::npos) << reply.text;
+}
+
+TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
+    using velkor::shell::CallTable;
+    using velkor::shell::WorkerHandler;
+    const WorkerHandler echo = [](const velkor::shell::App&, const json& args) { return Answer{true, args.dump()}; };
+    CallTable calls({{"host.echo", echo}});
+    calls.add(velkor::commands(fake_ops()));
+    for (const char* name : {"host.echo", "device_list", "upload_license", "read_license"})
+        EXPECT_NE(calls.find(name), nullptr) << name;
+    EXPECT_EQ(calls.find("host."), nullptr);
+    // A second row of a name would silently answer in place of the first.
+    EXPECT_THROW(calls.add({"read_license", echo}), std::logic_error);
+    EXPECT_THROW(calls.add(velkor::commands()), std::logic_error);
+    EXPECT_EQ(velkor::shell::answer_here(calls, {}, "host.echo", json{{"a", 1}}).text, R"({"a":1})");
 }

@@ -221,6 +221,15 @@ describe('program', () => {
         'Contact our support if you believe this is a mistake\n' +
         'Error: missing argument `license_hex`',
     ],
+    // A rejection is never an answer, even one whose message is empty.
+    [
+      'a call rejected with an empty message',
+      () => Promise.reject(new Error('')),
+      'Error uploading license:\n' +
+        '* Please make sure the license file is valid for the UVIX\n' +
+        'Contact our support if you believe this is a mistake\n' +
+        'Error: ',
+    ],
   ])('after %s shows its message, then refreshes one second later', async (_, answer, text) => {
     vi.useFakeTimers();
     host.device_list.mockResolvedValueOnce([one, core]);
@@ -300,6 +309,20 @@ describe('download', () => {
       downloads,
       ok,
       'Error downloading license:\nError: command failed',
+    ],
+    [
+      'a call rejected with an empty message',
+      () => Promise.reject(new Error('')),
+      downloads,
+      ok,
+      'Error downloading license:\nError: ',
+    ],
+    [
+      'a call rejected with a whole record as its message',
+      () => Promise.reject(new Error(record)),
+      downloads,
+      ok,
+      'Error downloading license:\nError: ' + record,
     ],
     [
       'an unknown Downloads folder',

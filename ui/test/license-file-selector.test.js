@@ -222,12 +222,26 @@ describe('the file chooser', () => {
     expect(chooser).not.toHaveBeenCalled();
   });
 
-  it('takes what is chosen like a drop, leaving out desktop clutter', async () => {
+  it('takes a chosen .hex file', async () => {
     const { container, input, accepted } = setup();
-    await fireEvent.change(input, { target: { files: [file('Thumbs.db'), file('chosen.hex', '42')] } });
+    await fireEvent.change(input, { target: { files: [file('chosen.hex', '42')] } });
     await settle();
+    expect(messages()).toStrictEqual([]);
     expect(accepted()).toBe('42');
     expect(shown(container)).toBe('Selected license file: chosen.hex');
+  });
+
+  // Desktop clutter is left out of drops only: a file picked in the chooser was picked.
+  it.each([
+    ['Thumbs.db', [file('Thumbs.db')]],
+    ['.DS_Store', [file('.DS_Store')]],
+    ['Thumbs.db beside a .hex file', [file('Thumbs.db'), file('chosen.hex', '42')]],
+  ])('takes a chosen %s as chosen, and so rejects it by its type', async (_, files) => {
+    const { input, accepted } = setup();
+    await fireEvent.change(input, { target: { files } });
+    await settle();
+    expect(messages()).toStrictEqual(['Invalid file type']);
+    expect(accepted()).toBeNull();
   });
 
   it('rejects a chosen file of another type', async () => {

@@ -1,0 +1,89 @@
+// The page's calls, as one table of name -> handler that the bridge looks every call up in
+// once. Each row says where it runs: on a worker of the shared pool (most rows: they may
+// block), or on the window thread (rows that show something and answer later).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velkor::shell {
+
+// What the shell knows at run time and hands to every handler.
+struct App {
+    std::string product_name;
+    std::string version;
+    std::optional<std::string> resource_dir;
+};
+
+// One call's answer: its JSON text when resolved, else the rejection text.
+struct Answer {
+    bool resolved;
+    std::string text;
+};
+
+// The one answer of a call handled on the window thread. Any thread may give it; it
+// reaches the page on the window thread, from the loop. A Reply dropped unanswered
+// rejects, so every call is answered exactly once.
+class Reply {
+public:
+    struct Pending;
+    explicit Reply(Pending* pending) : pending_(pending) {}
+    Reply(Reply&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
+    Reply& operator=(Reply&&) = delete;
+    ~Reply();
+
+    void send(Answer answer);
+    void resolve(std::string json) { send({true, std::move(json)}); }
+    void reject(std::string message) { send({false, std::move(message)}); }
+
+private:
+    Pending* pending_;
+};
+
+// Runs on a worker thread and returns the answer; `args` is always an object.
+using WorkerHandler = std::function<Answer(const App&, const nlohmann::json& args)>;
+// Runs on the window thread, must return at once, and answers through `reply`.
+using WindowHandler = std::function<void(const App&, const nlohmann::json& args, Reply reply)>;
+
+struct CallRow {
+    std::string name;
+    std::variant<WorkerHandler, WindowHandler> handler;
+};
+
+class CallTable {
+public:
+    CallTable() = default;
+    CallTable(std::vector<CallRow> rows);
+
+    // A name that is already a row is a mistake of the program: std::logic_error.
+    CallTable& add(CallRow row);
+    CallTable& add(CallTable rows);
+
+    // The row of exactly this name (no case folding, no trimming), or null.
+    const CallRow* find(std::string_view name) const;
+
+private:
+    std::vector<CallRow> rows_;  // a handful: looked through in order
+};
+
+// The rejection of a name that is no row.
+std::string not_found(std::string_view name);
+
+// A call answered on the calling thread, as the bridge would answer it: the rejection of
+// a name that is no row, else the worker row's answer. For worker rows only (tests, fuzz
+// targets); a window row is std::logic_error.
+Answer answer_here(const CallTable& table, const App& app, std::string_view name, const nlohmann::json& args);
+
+// The string argument `key` of call `name`, or (in `rejection`) why the call is refused:
+// "invalid args `key` for command `name`: ...".
+std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view name,
+                                      std::string& rejection);
+
+}  // namespace velkor::shell
