@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include "info_json.h"
-#include "resource_dir.h"
+#include <velkor/info_json.h>
+#include <velkor/resource_dir.h>
 
 namespace velkor {
 

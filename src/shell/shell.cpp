@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 #include "host/xdg.h"
-#include "resource_dir.h"
+#include <velkor/resource_dir.h>
 #include "shell/call.h"
 
 namespace velkor::shell {

@@ -10,7 +10,7 @@
 
 #include <uvix/operations.h>
 
-#include "info_json.h"
+#include <velkor/info_json.h>
 #include "sim_fixture.h"
 
 using nlohmann::json;
