@@ -11,12 +11,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <uvix/operations.h>
 
-#include "info_json.h"
-#include "resource_dir.h"
+#include <velkor/info_json.h>
+#include <velkor/resource_dir.h>
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr std::string_view usage_text =
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
     "board is used. --resources DIR names the folder that holds zr7310a75.bit.\n"
+    "--verbose shows the device layer's log on standard error.\n"
     "\n"
     "Exit status: 0 success, 1 the board answered a message, 2 a usage or file error.\n";
 
@@ -38,6 +40,7 @@ struct Arguments {
     std::string command;
     std::vector<std::string> operands;
     bool json = false;
+    bool verbose = false;
     std::optional<std::string> output;
     std::optional<std::string> resources;
 };
@@ -59,6 +62,8 @@ Arguments parse(std::span<char*> argv) {
             return args;
         } else if (arg == "--json") {
             args.json = true;
+        } else if (arg == "--verbose") {
+            args.verbose = true;
         } else if (arg == "--output" || arg == "-o") {
             args.output = value();
         } else if (arg == "--resources") {
@@ -86,14 +91,32 @@ Arguments parse(std::span<char*> argv) {
     return args;
 }
 
-// A read answers either the 1056-digit record or a message; messages always hold other
-// characters.
-bool is_record(std::string_view text) {
-    return text.size() == 1056 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// Without --verbose the device layer's log stays quiet: every failure it logs reaches
+// the user as the operation's message anyway. With it (or with G_MESSAGES_DEBUG naming
+// the domain) the log goes to standard error, before the message.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer verbose) {
+    const bool loud = *static_cast<const bool*>(verbose);
+    if (!loud && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG))) {
+        for (gsize i = 0; i < n_fields; ++i)
+            if (std::string_view(fields[i].key) == "GLIB_DOMAIN" && fields[i].length < 0 &&
+                std::string_view(static_cast<const char*>(fields[i].value)) == "uvix")
+                return G_LOG_WRITER_HANDLED;
+    }
+    return g_log_writer_default(level, fields, n_fields, nullptr);
+}
+
+void set_up_log(bool verbose) {
+    static bool loud = false;
+    loud = verbose || !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "uvix");
+    if (verbose) g_log_set_debug_enabled(TRUE);
+    g_log_writer_default_set_use_stderr(TRUE);  // standard output carries only the answer
+    g_log_set_writer_func(log_writer, &loud, nullptr);
 }
 
 int list(const std::string& resources, bool json) {
-    const auto boards = uvix::get_uvix_info(resources);
+    // A failed enumeration lists nothing, as in the window; its reason is in the log.
+    auto listing = uvix::try_get_uvix_info(resources);
+    const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
         return ok;
@@ -116,11 +139,12 @@ int list(const std::string& resources, bool json) {
 }
 
 int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output) {
-    const auto answer = uvix::read_license(resources, serial);
-    if (!is_record(answer)) {
-        std::cerr << answer << '\n';
+    const auto record = uvix::try_read_license(resources, serial);
+    if (!record) {
+        std::cerr << record.message() << '\n';
         return failed;
     }
+    const auto& answer = record.value();
     if (!output) {
         std::cout << answer << '\n';
         return ok;
@@ -150,9 +174,9 @@ int program(const std::string& resources, const std::string& license_file, const
         std::cerr << fmt::format("uvix-license: cannot read licence file {}\n", license_file);
         return usage;
     }
-    const auto answer = uvix::upload_license(resources, *text, serial);
-    if (!answer.empty()) {
-        std::cerr << answer << '\n';
+    const auto outcome = uvix::try_upload_license(resources, *text, serial);
+    if (!outcome) {
+        std::cerr << outcome.message() << '\n';
         return failed;
     }
     std::cout << "License upload successfully\n";
@@ -169,6 +193,7 @@ int main(int argc, char** argv) {
         std::cerr << fmt::format("uvix-license: {}\n\n{}", e.message, usage_text);
         return usage;
     }
+    set_up_log(args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;

@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "info_json.h"
+#include <velkor/info_json.h>
 
 namespace velkor {
 

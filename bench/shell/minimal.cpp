@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <uvix/operations.h>
 
-#include "info_json.h"
+#include <velkor/info_json.h>
 
 namespace {
 

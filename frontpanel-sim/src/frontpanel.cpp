@@ -1,5 +1,5 @@
 // The exported FrontPanel C calls, each a thin forward to a simulator.
-#include "uvix/frontpanel.h"
+#include <frontpanel/frontpanel.h>
 
 #include "simulator.h"
 

@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "resource_dir.h"
+#include <velkor/resource_dir.h>
 #include "shell/call.h"
 
 namespace velkor::shell {

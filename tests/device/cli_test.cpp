@@ -10,7 +10,7 @@
 
 #include <uvix/operations.h>
 
-#include "info_json.h"
+#include <velkor/info_json.h>
 #include "sim_fixture.h"
 
 using nlohmann::json;
@@ -119,4 +119,35 @@ TEST(Cli, ExitStatusAndMessages) {
     }
     EXPECT_EQ(cli(sim, "--version").out, "uvix-license 0.1.3\n");
     EXPECT_EQ(cli(sim, "--help").status, 0);
+}
+
+// --verbose shows the device layer's log; the message stays the last line of stderr.
+TEST(Cli, VerboseShowsTheDeviceLog) {
+    ::unsetenv("G_MESSAGES_DEBUG");
+    SimBoards sim(two_boards());
+    const auto res = " --resources " + sim.resources();
+
+    auto run = cli(sim, "list" + res);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    run = cli(sim, "list --json --verbose" + res);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("board DEAD is listed as Unknown: MCU is not idle"), std::string::npos) << run.err;
+    EXPECT_EQ(json::parse(run.out).size(), 3u) << "standard output holds only the answer";
+
+    run = cli(sim, "--verbose read DEAD" + res);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_TRUE(run.err.ends_with("\nMCU is not idle\n")) << run.err;
+    EXPECT_NE(run.err.find("DEAD"), run.err.rfind("MCU is not idle")) << "log lines come before the message";
+
+    const auto licence = sim.resources() + "/../licence.hex";
+    std::ofstream(licence) << record_text();
+    run = cli(sim, "program " + licence + " NOPE --verbose" + res);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("upload to NOPE failed at open: Device could not be opened."), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nDevice could not be opened.  Is one connected?\n")) << run.err;
+    run = cli(sim, "program " + licence + " NOPE" + res);
+    EXPECT_EQ(run.err, "Device could not be opened.  Is one connected?\n");
+
+    EXPECT_NE(cli(sim, "--help").out.find("--verbose"), std::string::npos);
 }

@@ -1,8 +1,10 @@
 // Operations on one board never overlap; operations on different boards run side by side.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,15 +52,24 @@ TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     const auto records = uvix::get_uvix_info(sim.resources());
     EXPECT_EQ(upload.get(), "");
     EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "AB", 256, 128, 1024, 128}));
-    // The two opens never overlap: the second comes after the first board's Destruct.
-    const auto calls = sim.calls();
-    int open = 0;
-    for (const auto& l : calls) {
-        if (l.starts_with("OpenBySerial")) {
-            EXPECT_EQ(open++, 0) << "opened while open";
-        }
-        if (l == "Destruct" && open > 0) --open;
+    // The listing's open of that board, failed or not, comes after the upload's handle
+    // is destroyed. Trace lines begin with their handle ("h3 OpenBySerial ...").
+    const auto trace = sim.raw_trace();
+    const auto handle = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    const auto is_open = [](const std::string& line) { return line.find(" OpenBySerial \"A1\"") != std::string::npos; };
+    const auto first_open = std::find_if(trace.begin(), trace.end(), is_open);
+    ASSERT_NE(first_open, trace.end());
+    const auto upload_handle = handle(*first_open);
+    const auto upload_closed = std::find(first_open, trace.end(), upload_handle + " Destruct");
+    ASSERT_NE(upload_closed, trace.end()) << "the upload's handle is destroyed";
+    std::vector<std::string> listing_opens;
+    for (auto it = trace.begin(); it != trace.end(); ++it) {
+        if (!is_open(*it) || handle(*it) == upload_handle) continue;
+        listing_opens.push_back(*it);
+        EXPECT_GT(it - trace.begin(), upload_closed - trace.begin())
+            << *it << " while the upload's " << upload_handle << " held the board";
     }
+    EXPECT_EQ(listing_opens.size(), 1u) << "the listing opens the board once";
 }
 
 TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "resource_dir.h"
+#include <velkor/resource_dir.h>
 
 TEST(PackageFolder, KebabCase) {
     const struct {

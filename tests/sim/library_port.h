@@ -1,7 +1,7 @@
 // One handle of the shared library, with the calls that mcu.h expects.
 #pragma once
 
-#include "uvix/frontpanel.h"
+#include <frontpanel/frontpanel.h>
 
 #include <string>
 

@@ -3,79 +3,35 @@
 // the FPGA and closes the board.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <frontpanel/frontpanel.h>
 #include <uvix/basic_device.h>
-#include <uvix/frontpanel.h>
-#include <uvix/lease.h>
+#include <uvix/frontpanel_handle.h>
 
 namespace uvix {
 
-inline constexpr int uvix_model = 43;
-
-// Owns one FrontPanel handle, and the lease on the board it opens: the lease is taken
-// just before the board is opened and given back only after the handle is destroyed.
-class FrontPanel {
-public:
-    FrontPanel() : handle_(okFrontPanel_Construct()) {
-        if (!handle_) throw std::runtime_error("FrontPanel could not be initialised.");
-    }
-    ~FrontPanel() { okFrontPanel_Destruct(handle_); }
-    FrontPanel(const FrontPanel&) = delete;
-    FrontPanel& operator=(const FrontPanel&) = delete;
-
-    okFrontPanel_HANDLE get() const { return handle_; }
-
-    bool open(const std::string& serial) {
-        lease_ = BoardLease(serial);
-        return okFrontPanel_OpenBySerial(handle_, serial.c_str()) == 0;
-    }
-
-    // FPGA serials of the attached boards of the supported model, in list order; at most
-    // `limit` of them.
-    std::vector<std::string> list_serials(std::size_t limit = SIZE_MAX) const {
-        std::vector<std::string> serials;
-        const int count = okFrontPanel_GetDeviceCount(handle_);
-        for (int i = 0; i < count && serials.size() < limit; ++i) {
-            if (okFrontPanel_GetDeviceListModel(handle_, i) != uvix_model) continue;
-            std::array<char, 11> buffer{};
-            okFrontPanel_GetDeviceListSerial(handle_, i, buffer.data());
-            buffer[10] = '\0';  // the library need not terminate a long serial
-            serials.emplace_back(buffer.data());
-        }
-        return serials;
-    }
-
-private:
-    okFrontPanel_HANDLE handle_;
-    BoardLease lease_;  // destroyed after the handle
-};
-
 class OkDevice final : public Device {
 public:
-    OkDevice(const std::string& config_file, const std::string& serial) : panel_(std::make_unique<FrontPanel>()) {
+    OkDevice(const std::string& config_file, const std::string& serial) {
         std::string chosen = serial;
         if (chosen.empty()) {
-            auto serials = panel_->list_serials(1);
+            auto serials = panel_.list_serials(1);
             if (serials.empty()) throw std::runtime_error("No device found.");
             chosen = std::move(serials.front());
         }
-        if (!panel_->open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
+        if (!panel_.open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
         // Should this throw, only the handle is released: a board that never reached
         // the configured state gets no FPGA reset.
         configure_device(config_file);
     }
 
-    ~OkDevice() override {
-        if (panel_) okFrontPanel_ResetFPGA(panel_->get());
-    }
+    ~OkDevice() override { okFrontPanel_ResetFPGA(h()); }
 
     OkDevice(const OkDevice&) = delete;
     OkDevice& operator=(const OkDevice&) = delete;
@@ -120,9 +76,9 @@ public:
     }
 
 private:
-    okFrontPanel_HANDLE h() const { return panel_->get(); }
+    okFrontPanel_HANDLE h() const { return panel_.get(); }
 
-    std::unique_ptr<FrontPanel> panel_;
+    FrontPanel panel_;
 };
 
 }  // namespace uvix

@@ -1,4 +1,4 @@
-#include "resource_dir.h"
+#include <velkor/resource_dir.h>
 
 #include <cctype>
 #include <cstdlib>

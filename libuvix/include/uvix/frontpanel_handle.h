@@ -1,0 +1,56 @@
+// One FrontPanel handle, owned, with the lease on the board it opens.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <frontpanel/frontpanel.h>
+#include <uvix/lease.h>
+
+namespace uvix {
+
+inline constexpr int uvix_model = 43;
+
+// The lease is taken just before the board is opened and given back only after the
+// handle is destroyed.
+class FrontPanel {
+public:
+    FrontPanel() : handle_(okFrontPanel_Construct()) {
+        if (!handle_) throw std::runtime_error("FrontPanel could not be initialised.");
+    }
+    ~FrontPanel() { okFrontPanel_Destruct(handle_); }
+    FrontPanel(const FrontPanel&) = delete;
+    FrontPanel& operator=(const FrontPanel&) = delete;
+
+    okFrontPanel_HANDLE get() const { return handle_; }
+
+    bool open(const std::string& serial) {
+        lease_ = BoardLease(serial);
+        return okFrontPanel_OpenBySerial(handle_, serial.c_str()) == 0;
+    }
+
+    // FPGA serials of the attached boards of the supported model, in list order; at most
+    // `limit` of them.
+    std::vector<std::string> list_serials(std::size_t limit = SIZE_MAX) const {
+        std::vector<std::string> serials;
+        const int count = okFrontPanel_GetDeviceCount(handle_);
+        for (int i = 0; i < count && serials.size() < limit; ++i) {
+            if (okFrontPanel_GetDeviceListModel(handle_, i) != uvix_model) continue;
+            std::array<char, 11> buffer{};
+            okFrontPanel_GetDeviceListSerial(handle_, i, buffer.data());
+            buffer[10] = '\0';  // the library need not terminate a long serial
+            serials.emplace_back(buffer.data());
+        }
+        return serials;
+    }
+
+private:
+    okFrontPanel_HANDLE handle_;
+    BoardLease lease_;  // given back after the destructor has destroyed the handle
+};
+
+}  // namespace uvix
