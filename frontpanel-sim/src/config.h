@@ -32,6 +32,7 @@ struct Faults {
     bool pipe_out_short = false;
     std::uint32_t reset_status = 0;
     bool corrupt_readback = false;
+    int corrupt_writes = 0;  // this many committed writes store a damaged record
 };
 
 struct BoardConfig {

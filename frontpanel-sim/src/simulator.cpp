@@ -86,6 +86,7 @@ struct Board {
     enum class Step { none, write, restart } pending = Step::none;
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
+    int corrupted_writes = 0;  // how many of the corrupt_writes fault are spent
 
     // The MCU status is computed from the time its current phase began, so no thread is
     // needed to move it along.
@@ -376,6 +377,11 @@ void Simulator::commit_write(Board& board) {
         board.write_result = 1;
     } else {
         auto area = reverse_words(bytes);
+        // The damage of a failing flash: the board reports success, the area differs.
+        if (board.corrupted_writes < board.config.faults.corrupt_writes) {
+            area[0] ^= 0x01;
+            ++board.corrupted_writes;
+        }
         // A write that cannot be kept is reported as failed rather than lost later.
         if (state_ && !state_->save(board.config.serial, area)) {
             board.write_result = 1;

@@ -239,6 +239,19 @@ TEST(Write, OnlyAWhole528ByteRecordIsCommitted) {
     }
 }
 
+TEST(Write, CorruptWritesDamageOnlyTheFirstNWrites) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"faults", {{"corrupt_writes", 2}}}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    auto damaged = record(9);
+    damaged[0] ^= 0x01;
+    for (const auto& expected : {damaged, damaged, record(9)}) {
+        ASSERT_EQ(write_record(p, record(9)), 0u) << "the board still reports success";
+        EXPECT_EQ(read_area(p), expected);
+    }
+}
+
 TEST(Write, TheAreaOutlivesTheHandleButNotTheSimulator) {
     TempDir dir;
     const json config = boards({board("A")});

@@ -1,0 +1,34 @@
+// The user's state folder and the backups of licence records kept in it. A backup is a
+// licence file (1056 lower-case hex digits) named by the board's UVIX serial and the UTC
+// time it was taken; none is ever overwritten and nothing here deletes one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace uvix {
+
+// $XDG_STATE_HOME/velkor-license-updater, or ~/.local/state/velkor-license-updater when
+// XDG_STATE_HOME is unset, empty or relative. Read from the environment at each call.
+std::filesystem::path state_directory();
+
+// The state folder with its backups/ folder, created with mode 0700 where missing.
+// Throws std::runtime_error naming the folder and the reason.
+std::filesystem::path ensure_state_directory();
+
+// Whether `name` may name a backup: a plain file name ending in ".hex", no "/", no NUL,
+// not "." or "..". It says nothing about whether such a backup exists.
+bool is_backup_name(std::string_view name);
+
+// Saves `record_hex` durably (temporary file, fsync, rename that never replaces, fsync of
+// the folder) under backups/ and answers the new file's name. Throws std::runtime_error.
+std::string save_backup(const std::filesystem::path& state_dir, std::string_view uvix_serial,
+                        std::string_view record_hex);
+
+// The record kept in backups/`name`: 1056 hex digits, lower case. Throws
+// std::runtime_error for a name that is not a backup name, a missing or unreadable file,
+// or one that does not hold a whole record.
+std::string load_backup(const std::filesystem::path& state_dir, std::string_view name);
+
+}  // namespace uvix

@@ -1,0 +1,211 @@
+// The state folder, backups and the history journal, on real files.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <uvix/backups.h>
+#include <uvix/history.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<int> warnings{0};
+
+GLogWriterOutput count_warnings(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+    if (level & G_LOG_LEVEL_WARNING) ++warnings;
+    return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// A fresh XDG_STATE_HOME for each test.
+class StateHome : public testing::Test {
+protected:
+    void SetUp() override {
+        static std::once_flag writer;
+        std::call_once(writer, [] { g_log_set_writer_func(count_warnings, nullptr, nullptr); });
+        home_ = fs::temp_directory_path() / ("velkor-state-" + std::to_string(::getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        ::setenv("XDG_STATE_HOME", home_.c_str(), 1);
+        warnings = 0;
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        fs::remove_all(home_);
+    }
+    fs::path home_;
+};
+
+std::string record(char digit) { return std::string(1056, digit); }
+
+uvix::HistoryEntry entry(std::string serial, int n) {
+    return {.time = uvix::utc_timestamp(),
+            .action = "program",
+            .fpga_serial = std::move(serial),
+            .uvix_serial = "1A2B",
+            .uvix_type = "UVIX One",
+            .source = "license " + std::to_string(n) + ".hex",
+            .result = "",
+            .backup = "1A2B-20261216T000000.000Z.hex",
+            .before_sha256 = std::string(64, 'a'),
+            .after_sha256 = std::string(64, 'b'),
+            .rolled_back = std::nullopt};
+}
+
+}  // namespace
+
+TEST_F(StateHome, StateFolderFollowsXdgStateHomeAndIsPrivate) {
+    const fs::path dir = uvix::ensure_state_directory();
+    EXPECT_EQ(dir, home_ / "velkor-license-updater");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    EXPECT_TRUE(fs::is_directory(dir / "backups"));
+
+    // Unset or relative: the home folder's .local/state.
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);
+    EXPECT_EQ(uvix::state_directory(), fs::path(std::getenv("HOME")) / ".local/state/velkor-license-updater");
+}
+
+TEST_F(StateHome, StateFolderThatCannotBeCreatedSaysWhere) {
+    std::ofstream(home_ / "a-file") << "x";
+    ::setenv("XDG_STATE_HOME", (home_ / "a-file").c_str(), 1);
+    try {
+        uvix::ensure_state_directory();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find((home_ / "a-file").string()), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(StateHome, BackupsRoundTripAndNeverOverwriteEachOther) {
+    const fs::path dir = uvix::ensure_state_directory();
+    std::set<std::string> names;
+    for (char digit : {'0', '1', '2', '3'}) names.insert(uvix::save_backup(dir, "1A2B", record(digit)));
+    ASSERT_EQ(names.size(), 4u);  // saved within the same millisecond, still four files
+    const std::regex pattern(R"(1A2B-\d{8}T\d{6}\.\d{3}Z(-\d+)?\.hex)");
+    std::set<std::string> contents;
+    for (const auto& name : names) {
+        EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+        contents.insert(uvix::load_backup(dir, name));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{record('0'), record('1'), record('2'), record('3')}));
+    for (const auto& file : fs::directory_iterator(dir / "backups"))  // no temporary left behind
+        EXPECT_TRUE(names.contains(file.path().filename().string())) << file.path();
+}
+
+TEST_F(StateHome, LoadBackupRefusesWhatIsNotAWholeBackupInsideTheFolder) {
+    const fs::path dir = uvix::ensure_state_directory();
+    std::ofstream(dir / "backups" / "short.hex") << std::string(1054, 'a');
+    std::ofstream(dir / "backups" / "nothex.hex") << std::string(1055, 'a') << 'g';
+    std::ofstream(dir / "history.hex") << record('a');  // outside backups/
+    const std::vector<std::string> not_names{
+        "../history.hex", "a/b.hex", "..", ".", "", ".hidden.hex", "x.txt", std::string("a\0b.hex", 7)};
+    for (const auto& name : not_names) {
+        EXPECT_FALSE(uvix::is_backup_name(name)) << name;
+        EXPECT_THROW(uvix::load_backup(dir, name), std::runtime_error) << name;
+    }
+    for (std::string name : {"short.hex", "nothex.hex", "missing.hex"})
+        EXPECT_THROW(uvix::load_backup(dir, name), std::runtime_error) << name;
+    std::ofstream(dir / "backups" / "upper.hex") << std::string(1056, 'A') << '\n';
+    EXPECT_EQ(uvix::load_backup(dir, "upper.hex"), record('a'));
+}
+
+TEST_F(StateHome, EntriesRoundTripThroughTheJournal) {
+    const fs::path dir = uvix::ensure_state_directory();
+    auto first = entry("A1", 1);
+    auto second = entry("B2", 2);
+    second.action = "download";
+    second.source = second.backup = second.before_sha256 = std::nullopt;
+    second.rolled_back = false;
+    uvix::append_history(dir, first);
+    uvix::append_history(dir, second);
+    const auto history = uvix::read_history(dir);
+    EXPECT_EQ(history.skipped, 0u);
+    ASSERT_EQ(history.entries.size(), 2u);
+    EXPECT_EQ(history.entries[0], first);
+    EXPECT_EQ(history.entries[1], second);
+    EXPECT_TRUE(std::regex_match(first.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << first.time;
+    std::ifstream journal(dir / "history.jsonl");
+    std::string first_line;
+    std::getline(journal, first_line);
+    EXPECT_EQ(json::parse(first_line)["source"], "license 1.hex");
+    EXPECT_EQ(warnings, 0);
+}
+
+TEST_F(StateHome, TwoProcessesAppendingAtOnceGiveWholeLines) {
+    const fs::path dir = uvix::ensure_state_directory();
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            try {
+                for (int i = 0; i < 500; ++i) uvix::append_history(dir, entry(c == 0 ? "A1" : "B2", i));
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto history = uvix::read_history(dir);
+    EXPECT_EQ(history.skipped, 0u);
+    ASSERT_EQ(history.entries.size(), 1000u);
+    int next[2] = {0, 0};  // each process's lines, whole and in its own order
+    for (const auto& e : history.entries) {
+        const int c = e.fpga_serial == "A1" ? 0 : 1;
+        EXPECT_EQ(e.source, "license " + std::to_string(next[c]++) + ".hex");
+    }
+    EXPECT_EQ(next[0], 500);
+    EXPECT_EQ(next[1], 500);
+}
+
+TEST_F(StateHome, UnreadableLinesAreSkippedWithOneWarning) {
+    const fs::path dir = uvix::ensure_state_directory();
+    uvix::append_history(dir, entry("A1", 1));
+    {
+        std::ofstream out(dir / "history.jsonl", std::ios::app);
+        out << "not json\n"
+            << R"({"foreign": true})"
+            << "\n";
+        out << json(entry("A1", 2)).dump() << "\n";
+        out << json(entry("A1", 3)).dump().substr(0, 40);  // torn by a crash
+    }
+    auto history = uvix::read_history(dir);
+    EXPECT_EQ(history.entries.size(), 2u);
+    EXPECT_EQ(history.skipped, 3u);
+    EXPECT_EQ(warnings, 1);
+
+    // The next append starts a line of its own instead of finishing the torn one.
+    uvix::append_history(dir, entry("A1", 4));
+    history = uvix::read_history(dir);
+    ASSERT_EQ(history.entries.size(), 3u);
+    EXPECT_EQ(history.entries.back().source, "license 4.hex");
+    EXPECT_EQ(history.skipped, 3u);
+}
+
+TEST(History, NoJournalYetIsAnEmptyHistory) {
+    const auto history = uvix::read_history("/nonexistent-velkor-state");
+    EXPECT_TRUE(history.entries.empty());
+    EXPECT_EQ(history.skipped, 0u);
+}
