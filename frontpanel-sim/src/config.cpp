@@ -97,8 +97,9 @@ std::string resolve(const std::string& path, const std::string& base_dir) {
 }
 
 BoardConfig parse_board(const json& object, const std::string& where) {
-    only_keys(object, where,
-              {"serial", "model", "device_serial", "capability_word", "words", "config_area", "timing", "faults"});
+    only_keys(
+        object, where,
+        {"serial", "model", "device_serial", "capability_word", "words", "config_area", "timing", "faults", "chaos"});
     BoardConfig board;
     const std::string* serial = optional_string(object, "serial", where);
     if (!serial || serial->empty()) fail(where + ".serial", "a non-empty string is required");
@@ -153,6 +154,22 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         optional_number(*it, "reset_status", w, f.reset_status);
         optional_bool(*it, "corrupt_readback", w, f.corrupt_readback);
         optional_number(*it, "corrupt_writes", w, f.corrupt_writes);
+    }
+
+    if (auto it = object.find("chaos"); it != object.end()) {
+        std::string w = where + ".chaos";
+        only_keys(*it, w, {"seed", "rate"});
+        // Both are required: a replay needs the seed, and a rate left out is a typo.
+        auto seed = it->find("seed");
+        if (seed == it->end()) fail(w + ".seed", "a seed is required");
+        auto rate = it->find("rate");
+        if (rate == it->end()) fail(w + ".rate", "a rate is required");
+        Chaos chaos;
+        chaos.seed = number<std::uint64_t>(*seed, w + ".seed");
+        if (!rate->is_number()) fail(w + ".rate", "expected a number from 0 to 1");
+        chaos.rate = rate->get<double>();
+        if (!(chaos.rate >= 0 && chaos.rate <= 1)) fail(w + ".rate", "expected a number from 0 to 1");
+        board.chaos = chaos;
     }
     return board;
 }

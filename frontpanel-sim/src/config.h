@@ -35,6 +35,13 @@ struct Faults {
     int corrupt_writes = 0;  // this many committed writes store a damaged record
 };
 
+// Random faults: each call on the board fails with probability `rate`, as decided by a
+// pseudo-random stream that starts from `seed`.
+struct Chaos {
+    std::uint64_t seed = 0;
+    double rate = 0;  // 0 to 1
+};
+
 struct BoardConfig {
     std::string serial;
     int model = uvix_model;
@@ -44,6 +51,7 @@ struct BoardConfig {
     std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(config_area_size);
     Timing timing;
     Faults faults;
+    std::optional<Chaos> chaos;
 };
 
 struct Config {

@@ -19,6 +19,7 @@ using std::chrono::milliseconds;
 
 constexpr std::uint32_t status_busy = 0x04;
 constexpr std::uint32_t status_done = 0x08;
+constexpr std::uint32_t status_error = 0x10;
 
 // Endpoints of the board's design.
 constexpr int ep_control = 0x00;      // bit 5: the next start is a write
@@ -69,10 +70,43 @@ bool valid_transfer(std::optional<int> block_size, long length, const void* data
 
 std::atomic<unsigned> next_handle{1};
 
+// splitmix64: a small stream whose every output depends only on the seed and the number
+// of outputs before it.
+std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t splitmix64(std::uint64_t& state) { return mix64(state += 0x9e3779b97f4a7c15ULL); }
+
+}  // namespace
+
+// One call's draw from its board's chaos stream. `pick` chooses among the call's failure
+// forms and where the fault lands (a short count, the flipped byte).
+struct Fault {
+    bool injected = false;
+    std::uint64_t pick = 0;
+
+    explicit operator bool() const { return injected; }
+    unsigned form(unsigned forms) const { return static_cast<unsigned>(pick % forms); }
+    // A number below n (n > 0), drawn from other bits than the form.
+    long below(long n) const { return static_cast<long>((pick >> 8) % static_cast<std::uint64_t>(n)); }
+    // What the trace line of a faulted call ends with.
+    const char* mark() const { return injected ? " [chaos]" : ""; }
+};
+
+namespace {
+
+// The answer of a pipe call that a fault cuts short: fewer bytes than asked, -1 when
+// nothing was asked.
+long short_count(const Fault& f, long length) { return length > 0 ? f.below(length) : result_failed; }
+
 }  // namespace
 
 struct Board {
-    explicit Board(BoardConfig c) : config(std::move(c)), area(config.config_area) {}
+    explicit Board(BoardConfig c)
+        : config(std::move(c)), area(config.config_area), chaos(config.chaos), chaos_state(chaos ? chaos->seed : 0) {}
 
     const BoardConfig config;
     std::vector<std::uint8_t> area;  // the config area, in record byte order
@@ -87,6 +121,22 @@ struct Board {
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
     int corrupted_writes = 0;  // how many of the corrupt_writes fault are spent
+
+    // The chaos stream advances once per call on the board. Its own lock, since another
+    // handle's OpenBySerial draws from it while the owner's calls do.
+    std::mutex chaos_mutex;
+    std::optional<Chaos> chaos;     // guarded by chaos_mutex
+    std::uint64_t chaos_state = 0;  // guarded by chaos_mutex
+
+    Fault draw() {
+        std::lock_guard lock(chaos_mutex);
+        if (!chaos || !(chaos->rate > 0)) return {};
+        std::uint64_t x = splitmix64(chaos_state);
+        // The top 53 bits as a number in [0, 1), so rate 1 faults every call.
+        double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+        if (!(u < chaos->rate)) return {};
+        return {true, mix64(x ^ 0x5bd1e9955bd1e995ULL)};
+    }
 
     // The MCU status is computed from the time its current phase began, so no thread is
     // needed to move it along.
@@ -155,6 +205,13 @@ struct Handle {
     std::array<std::uint32_t, 32> snapshot{};  // wire-outs as of the latest UpdateWireOuts
 };
 
+namespace {
+
+// The draw of a call on the handle's board; none when it holds no board.
+Fault draw(Handle& h) { return h.board ? h.board->draw() : Fault{}; }
+
+}  // namespace
+
 Simulator::Simulator(Config config) : trace_(config.trace) {
     for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
     if (!config.state.empty()) state_.emplace(config.state);
@@ -204,38 +261,47 @@ void Simulator::release(Handle& h) {
     h.board = nullptr;
 }
 
+// The enumeration calls list every board, but a fault of the board the handle holds makes
+// them see none.
 int Simulator::device_count(Handle& h) {
-    int count = static_cast<int>(boards_.size());
-    trace(h, "GetDeviceCount -> %d", count);
+    std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
+    int count = f ? 0 : static_cast<int>(boards_.size());
+    trace(h, "GetDeviceCount -> %d%s", count, f.mark());
     return count;
 }
 
 int Simulator::device_list_model(Handle& h, int index) {
-    bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
+    std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
+    bool listed = !f && index >= 0 && static_cast<std::size_t>(index) < boards_.size();
     int model = listed ? boards_[static_cast<std::size_t>(index)]->config.model : 0;
-    trace(h, "GetDeviceListModel %d -> %d", index, model);
+    trace(h, "GetDeviceListModel %d -> %d%s", index, model, f.mark());
     return model;
 }
 
 void Simulator::device_list_serial(Handle& h, int index, char* buffer) {
     if (!buffer) return;
-    bool listed = index >= 0 && static_cast<std::size_t>(index) < boards_.size();
+    std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
+    bool listed = !f && index >= 0 && static_cast<std::size_t>(index) < boards_.size();
     const std::string& serial = listed ? boards_[static_cast<std::size_t>(index)]->config.serial : std::string();
     // The caller's buffer holds 11 bytes: the serial's bytes, a terminator only if it fits.
     std::size_t n = std::min<std::size_t>(serial.size(), 11);
     std::memcpy(buffer, serial.data(), n);
     if (n < 11) buffer[n] = '\0';
-    trace(h, "GetDeviceListSerial %d %s", index, quoted(buffer, n).c_str());
+    trace(h, "GetDeviceListSerial %d %s%s", index, quoted(buffer, n).c_str(), f.mark());
 }
 
 int Simulator::open_by_serial(Handle& h, const char* serial) {
     std::lock_guard lock(h.mutex);
-    int result = open(h, serial);
-    trace(h, "OpenBySerial %s -> %d", quoted(serial).c_str(), result);
+    bool faulted = false;
+    int result = open(h, serial, faulted);
+    trace(h, "OpenBySerial %s -> %d%s", quoted(serial).c_str(), result, faulted ? " [chaos]" : "");
     return result;
 }
 
-int Simulator::open(Handle& h, const char* serial) {
+int Simulator::open(Handle& h, const char* serial, bool& faulted) {
     release(h);
     if (!serial) return result_failed;
     // FrontPanel serials have at most 10 characters; a longer configured one answers to
@@ -244,6 +310,9 @@ int Simulator::open(Handle& h, const char* serial) {
                            [&](const auto& b) { return std::string_view(b->config.serial).substr(0, 10) == serial; });
     if (it == boards_.end()) return result_failed;
     Board& board = **it;
+    // Every open that names the board draws, also one the board's holder will refuse.
+    faulted = static_cast<bool>(board.draw());
+    if (faulted) return result_failed;
     if (board.config.faults.open_result != 0) return board.config.faults.open_result;
     {
         std::lock_guard lock(owners_mutex_);
@@ -260,27 +329,33 @@ int Simulator::open(Handle& h, const char* serial) {
 
 int Simulator::reset_fpga(Handle& h) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     int result = result_failed;
-    if (h.board) {
+    if (h.board && !f) {
         h.board->unload();
         result = 0;
     }
-    trace(h, "ResetFPGA -> %d", result);
+    trace(h, "ResetFPGA -> %d%s", result, f.mark());
     return result;
 }
 
 int Simulator::configure_fpga(Handle& h, const char* path) {
     std::lock_guard lock(h.mutex);
-    int result = configure(h, path);
-    trace(h, "ConfigureFPGA %s -> %d", quoted(path).c_str(), result);
+    Fault f = draw(h);
+    int result = configure(h, path, static_cast<bool>(f));
+    trace(h, "ConfigureFPGA %s -> %d%s", quoted(path).c_str(), result, f.mark());
     return result;
 }
 
-int Simulator::configure(Handle& h, const char* path) {
+int Simulator::configure(Handle& h, const char* path, bool faulted) {
     if (!h.board) return result_failed;
     Board& board = *h.board;
     if (!is_readable_file(path)) return result_file_error;
     std::this_thread::sleep_for(milliseconds(board.config.timing.configure_ms));
+    if (faulted) {
+        board.unload();
+        return result_failed;
+    }
     if (board.config.faults.configure_result != 0) {
         board.unload();
         return board.config.faults.configure_result;
@@ -291,61 +366,89 @@ int Simulator::configure(Handle& h, const char* path) {
 
 int Simulator::is_frontpanel_enabled(Handle& h) {
     std::lock_guard lock(h.mutex);
-    int enabled = h.board && h.board->design_loaded ? h.board->config.faults.frontpanel_enabled : 0;
-    trace(h, "IsFrontPanelEnabled -> %d", enabled);
+    Fault f = draw(h);
+    int enabled = h.board && h.board->design_loaded && !f ? h.board->config.faults.frontpanel_enabled : 0;
+    trace(h, "IsFrontPanelEnabled -> %d%s", enabled, f.mark());
     return enabled;
 }
 
 int Simulator::set_wire_in_value(Handle& h, int ep, unsigned long value, unsigned long mask) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     int result = result_failed;
-    if (h.board && is_wire_in(ep)) {
+    if (h.board && is_wire_in(ep) && !f) {
         auto& staged = h.staged[static_cast<std::size_t>(ep)];
         staged = static_cast<std::uint32_t>((staged & ~mask) | (value & mask));
         result = 0;
     }
-    trace(h, "SetWireInValue 0x%02x 0x%08lx 0x%08lx -> %d", static_cast<unsigned>(ep), value, mask, result);
+    trace(h, "SetWireInValue 0x%02x 0x%08lx 0x%08lx -> %d%s", static_cast<unsigned>(ep), value, mask, result, f.mark());
     return result;
 }
 
 int Simulator::update_wire_ins(Handle& h) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     int result = result_failed;
-    if (h.board && h.board->design_loaded) {
+    if (h.board && h.board->design_loaded && !f) {
         h.board->wire_ins = h.staged;
         result = 0;
     }
-    trace(h, "UpdateWireIns -> %d", result);
+    trace(h, "UpdateWireIns -> %d%s", result, f.mark());
     return result;
 }
 
 int Simulator::update_wire_outs(Handle& h) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     int result = result_failed;
     h.snapshot = {};
-    if (h.board && h.board->design_loaded) {
+    // A fault either fails the transfer (an empty snapshot) or takes a snapshot whose
+    // status reads busy or error, or whose write result reads failed.
+    enum Form : unsigned { failed, busy, error, write_failed, forms };
+    Form form = f ? static_cast<Form>(f.form(forms)) : forms;
+    if (h.board && h.board->design_loaded && form != failed) {
         for (int ep = 0x20; ep < 0x40; ++ep) h.snapshot[static_cast<std::size_t>(ep - 0x20)] = h.board->wire_out(ep);
+        if (form == busy) h.snapshot[ep_status - 0x20] = status_busy;
+        if (form == error) h.snapshot[ep_status - 0x20] = status_error;
+        if (form == write_failed) h.snapshot[ep_write_result - 0x20] = 1;
         result = 0;
     }
-    trace(h, "UpdateWireOuts -> %d", result);
+    trace(h, "UpdateWireOuts -> %d%s", result, f.mark());
     return result;
 }
 
 unsigned long Simulator::wire_out_value(Handle& h, int ep) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     unsigned long value = h.board && is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
-    trace(h, "GetWireOutValue 0x%02x -> 0x%08lx", static_cast<unsigned>(ep), value);
+    // A fault reads the status as busy or error, the write result as failed, any other
+    // word as 0.
+    if (f) value = ep == ep_status ? (f.form(2) ? status_error : status_busy) : ep == ep_write_result ? 1 : 0;
+    trace(h, "GetWireOutValue 0x%02x -> 0x%08lx%s", static_cast<unsigned>(ep), value, f.mark());
     return value;
 }
 
 int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
     std::lock_guard lock(h.mutex);
+    Fault f = draw(h);
     int result = result_failed;
     if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
-        if (ep == ep_mcu_trigger) trigger_mcu(*h.board, bit);
-        result = 0;
+        Board& board = *h.board;
+        bool commit = ep == ep_mcu_trigger && bit == 4 && board.pending == Board::Step::write;
+        if (!f) {
+            if (ep == ep_mcu_trigger) trigger_mcu(board, bit);
+            result = 0;
+        } else if (commit && f.form(2) == 1) {
+            // The trigger arrives, the board refuses the write.
+            board.pending = Board::Step::none;
+            board.started_write.clear();
+            board.write_result = 1;
+            board.begin(Board::Phase::working);
+            result = 0;
+        }
+        // Otherwise the trigger is lost: nothing happens on the board.
     }
-    trace(h, "ActivateTriggerIn 0x%02x %d -> %d", static_cast<unsigned>(ep), bit, result);
+    trace(h, "ActivateTriggerIn 0x%02x %d -> %d%s", static_cast<unsigned>(ep), bit, result, f.mark());
     return result;
 }
 
@@ -395,56 +498,80 @@ void Simulator::commit_write(Board& board) {
 
 long Simulator::write_to_pipe_in(Handle& h, int ep, long length, const unsigned char* data) {
     std::lock_guard lock(h.mutex);
-    long count = pipe_in(h, ep, std::nullopt, length, data);
-    trace(h, "WriteToPipeIn 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
+    Fault f = draw(h);
+    long count = pipe_in(h, ep, std::nullopt, length, data, f);
+    trace(h, "WriteToPipeIn 0x%02x %ld -> %ld%s", static_cast<unsigned>(ep), length, count, f.mark());
     return count;
 }
 
 long Simulator::write_to_block_pipe_in(Handle& h, int ep, int block_size, long length, const unsigned char* data) {
     std::lock_guard lock(h.mutex);
-    long count = pipe_in(h, ep, block_size, length, data);
-    trace(h, "WriteToBlockPipeIn 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
+    Fault f = draw(h);
+    long count = pipe_in(h, ep, block_size, length, data, f);
+    trace(h, "WriteToBlockPipeIn 0x%02x %d %ld -> %ld%s", static_cast<unsigned>(ep), block_size, length, count,
+          f.mark());
     return count;
 }
 
 long Simulator::read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data) {
     std::lock_guard lock(h.mutex);
-    long count = pipe_out(h, ep, std::nullopt, length, data);
-    trace(h, "ReadFromPipeOut 0x%02x %ld -> %ld", static_cast<unsigned>(ep), length, count);
+    Fault f = draw(h);
+    long count = pipe_out(h, ep, std::nullopt, length, data, f);
+    trace(h, "ReadFromPipeOut 0x%02x %ld -> %ld%s", static_cast<unsigned>(ep), length, count, f.mark());
     return count;
 }
 
 long Simulator::read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data) {
     std::lock_guard lock(h.mutex);
-    long count = pipe_out(h, ep, block_size, length, data);
-    trace(h, "ReadFromBlockPipeOut 0x%02x %d %ld -> %ld", static_cast<unsigned>(ep), block_size, length, count);
+    Fault f = draw(h);
+    long count = pipe_out(h, ep, block_size, length, data, f);
+    trace(h, "ReadFromBlockPipeOut 0x%02x %d %ld -> %ld%s", static_cast<unsigned>(ep), block_size, length, count,
+          f.mark());
     return count;
 }
 
-long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data) {
+long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data,
+                        const Fault& fault) {
     Board* board = h.board;
     if (!board || !board->design_loaded || ep != ep_pipe_in || !valid_transfer(block_size, length, data))
         return result_failed;
     const Faults& faults = board->config.faults;
     bool short_answer = block_size ? faults.block_pipe_in_short : faults.pipe_in_short;
-    long count = short_answer ? length - 1 : length;
+    long count = fault ? short_count(fault, length) : short_answer ? length - 1 : length;
     // The MCU writes what came through the plain pipe; the block pipe only carries filler.
     if (!block_size) board->last_pipe_in.assign(data, data + std::max(count, 0L));
     return count;
 }
 
-long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data) {
+long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data,
+                         const Fault& fault) {
     Board* board = h.board;
     if (!board || !board->design_loaded || ep != ep_pipe_out || !valid_transfer(block_size, length, data))
         return result_failed;
-    long count = board->config.faults.pipe_out_short ? length - 1 : length;
+    // A fault cuts the transfer short or inverts one byte of what it delivers.
+    bool flip = fault && fault.form(2) == 1 && length > 0;
+    long count = fault && !flip                        ? short_count(fault, length)
+                 : board->config.faults.pipe_out_short ? length - 1
+                                                       : length;
     if (count <= 0) return count;
     auto n = static_cast<std::size_t>(count);
     std::size_t available = std::min(n, board->pipe_out.size());
     std::copy_n(board->pipe_out.begin(), available, data);
     std::fill(data + available, data + n, 0);
     board->pipe_out.erase(board->pipe_out.begin(), board->pipe_out.begin() + static_cast<long>(available));
+    if (flip) data[fault.below(count)] ^= 0xFF;
     return count;
+}
+
+bool Simulator::set_chaos(const std::string& serial, std::optional<Chaos> chaos) {
+    for (auto& board : boards_) {
+        if (board->config.serial != serial) continue;
+        std::lock_guard lock(board->chaos_mutex);
+        board->chaos = chaos;
+        board->chaos_state = chaos ? chaos->seed : 0;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace fpsim

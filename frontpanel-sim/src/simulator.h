@@ -13,6 +13,7 @@
 namespace fpsim {
 
 struct Board;
+struct Fault;
 struct Handle;
 
 inline constexpr int result_failed = -1;
@@ -52,16 +53,23 @@ public:
     long read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data);
     long read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data);
 
+    // For tests: from this call on the board with that configured serial draws from a
+    // fresh stream of these settings (none: no more random faults). False for an unknown
+    // serial.
+    bool set_chaos(const std::string& serial, std::optional<Chaos> chaos);
+
 private:
     void trace(const Handle& h, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void release(Handle& h);
-    int open(Handle& h, const char* serial);
-    int configure(Handle& h, const char* path);
+    int open(Handle& h, const char* serial, bool& faulted);
+    int configure(Handle& h, const char* path, bool faulted);
     void trigger_mcu(Board& board, int bit);
     void commit_write(Board& board);
     // No block size: the plain pipe call.
-    long pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data);
-    long pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data);
+    long pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data,
+                 const Fault& fault);
+    long pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data,
+                  const Fault& fault);
 
     std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
     std::mutex owners_mutex_;                     // guards Board::owner

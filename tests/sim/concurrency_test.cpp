@@ -1,8 +1,10 @@
 // Several handles on several threads at once: waits that do not block other boards, and
 // sessions that share the board table, the state file and the trace.
+#include "call_script.h"
 #include "mcu.h"
 #include "support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -82,4 +84,39 @@ TEST(Threads, SessionsOnSeveralBoardsShareTheTableTheStateFileAndTheTrace) {
 
     const std::regex whole_line(R"(h[0-9]+ [A-Za-z]+( "[^"]*"| [-0-9a-fx]+| ->)*)");
     for (const auto& line : read_lines(dir.file("trace.log"))) ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
+}
+
+TEST(Threads, EachBoardsChaosStreamIsItsOwnWhateverTheOtherThreadsDo) {
+    TempDir dir;
+    const std::vector<std::string> serials{"A", "B", "C"};
+    json list = json::array();
+    for (std::size_t k = 0; k < serials.size(); ++k)
+        list.push_back(board(serials[k], {{"chaos", {{"seed", 100 + k}, {"rate", 0.3}}}}));
+    constexpr int rounds = 60;
+    // Each board's script alone, one after the other, then all three at once.
+    auto traces_of = [&](const std::string& name, bool parallel) {
+        auto sim = simulator({{"trace", dir.file(name)}, {"boards", list}});
+        std::vector<std::vector<std::vector<unsigned char>>> reads(serials.size());
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < serials.size(); ++k) {
+            auto script = [&, k] { reads[k] = run_script(*sim, serials[k], dir.bitfile(), rounds); };
+            if (parallel)
+                threads.emplace_back(script);
+            else
+                script();
+        }
+        for (auto& t : threads) t.join();
+        std::vector<std::vector<std::string>> per_handle;
+        for (auto& [handle, lines] : lines_by_handle(read_lines(dir.file(name)))) per_handle.push_back(lines);
+        std::sort(per_handle.begin(), per_handle.end());
+        return std::pair(per_handle, reads);
+    };
+    const auto alone = traces_of("alone.log", false);
+    const auto together = traces_of("together.log", true);
+    ASSERT_EQ(alone.first.size(), serials.size());
+    EXPECT_EQ(together.first, alone.first) << "a board's faults depended on another board's calls";
+    EXPECT_EQ(together.second, alone.second);
+    for (const auto& lines : alone.first)
+        EXPECT_TRUE(
+            std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" [chaos]"); }));
 }

@@ -44,6 +44,26 @@ TEST(Config, NumbersAreIntegersOrHexStrings) {
     EXPECT_EQ(b.config_area, std::vector<std::uint8_t>(528));
 }
 
+TEST(Config, ChaosTakesAnyUnsignedSeedAndARateFromZeroToOne) {
+    const struct {
+        json chaos;
+        std::uint64_t seed;
+        double rate;
+    } cases[] = {
+        {{{"seed", 0}, {"rate", 0}}, 0, 0},
+        {{{"seed", 18446744073709551615ULL}, {"rate", 1}}, 18446744073709551615ULL, 1},
+        {{{"seed", "0xFFFFFFFFFFFFFFFF"}, {"rate", 0.25}}, 18446744073709551615ULL, 0.25},
+        {{{"rate", 1.0}, {"seed", 42}}, 42, 1},
+    };
+    for (const auto& c : cases) {
+        const auto config = fpsim::parse_config(with_board({{"chaos", c.chaos}}), "");
+        ASSERT_TRUE(config.boards.at(0).chaos.has_value()) << c.chaos;
+        EXPECT_EQ(config.boards[0].chaos->seed, c.seed) << c.chaos;
+        EXPECT_EQ(config.boards[0].chaos->rate, c.rate) << c.chaos;
+    }
+    EXPECT_FALSE(fpsim::parse_config(with_board(json::object()), "").boards.at(0).chaos.has_value());
+}
+
 TEST(Config, RelativeFilesAreTakenFromTheConfigFolder) {
     const auto config = fpsim::parse_config(R"({"trace": "t.log", "state": "/abs/s.json", "boards": []})", "/cfg");
     EXPECT_EQ(config.trace, "/cfg/t.log");
@@ -81,6 +101,24 @@ TEST(Config, AFaultyFieldIsNamed) {
         {with_board({{"faults", {{"stuck_busy", 1}}}}), "boards[0].faults.stuck_busy: expected true or false"},
         {with_board({{"faults", {{"stuk_busy", true}}}}), "boards[0].faults: unknown key \"stuk_busy\""},
         {with_board({{"faults", {{"open_result", "0xFFFFFFFF"}}}}), "boards[0].faults.open_result: out of range"},
+        {with_board({{"chaos", 0.5}}), "boards[0].chaos: expected an object"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", 0.5}, {"burst", 2}}}}), "boards[0].chaos: unknown key \"burst\""},
+        {with_board({{"chaos", {{"rate", 0.5}}}}), "boards[0].chaos.seed: a seed is required"},
+        {with_board({{"chaos", {{"seed", 1}}}}), "boards[0].chaos.rate: a rate is required"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", -0.01}}}}),
+         "boards[0].chaos.rate: expected a number from 0 to 1"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", 1.01}}}}), "boards[0].chaos.rate: expected a number from 0 to 1"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", "0.5"}}}}),
+         "boards[0].chaos.rate: expected a number from 0 to 1"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", true}}}}), "boards[0].chaos.rate: expected a number from 0 to 1"},
+        {with_board({{"chaos", {{"seed", 1}, {"rate", nullptr}}}}),
+         "boards[0].chaos.rate: expected a number from 0 to 1"},
+        {with_board({{"chaos", {{"seed", -1}, {"rate", 0.5}}}}), "boards[0].chaos.seed: out of range"},
+        {with_board({{"chaos", {{"seed", 1.5}, {"rate", 0.5}}}}), "boards[0].chaos.seed: expected an integer"},
+        {with_board({{"chaos", {{"seed", "12"}, {"rate", 0.5}}}}), "boards[0].chaos.seed: expected an integer"},
+        {with_board({{"chaos", {{"seed", true}, {"rate", 0.5}}}}), "boards[0].chaos.seed: expected an integer"},
+        {R"({"boards": [{"serial": "A", "chaos": {"seed": 18446744073709551616, "rate": 0}}]})",
+         "boards[0].chaos.seed: expected an integer"},
     };
     for (const auto& c : cases) {
         try {
