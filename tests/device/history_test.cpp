@@ -131,7 +131,9 @@ TEST_F(StateHome, EntriesRoundTripThroughTheJournal) {
     auto first = entry("A1", 1);
     auto second = entry("B2", 2);
     second.action = "download";
-    second.source = second.backup = second.before_sha256 = std::nullopt;
+    second.source.reset();
+    second.backup.reset();
+    second.before_sha256.reset();
     second.rolled_back = false;
     uvix::append_history(dir, first);
     uvix::append_history(dir, second);
