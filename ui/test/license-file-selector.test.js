@@ -139,6 +139,29 @@ describe('a drop on the zone', () => {
     expect(accepted()).toBeNull();
   });
 
+  it.each([
+    ['just over 1 MiB', 1024 * 1024 + 1],
+    ['2 GB', 2 * 1024 ** 3],
+  ])('a file of %s is refused before it is read', async (_, size) => {
+    const { container, zone, accepted } = setup();
+    await drop(zone, file('first.hex', '01'));
+    const huge = file('huge.hex', 'ab');
+    Object.defineProperty(huge, 'size', { value: size });
+    huge.text = vi.fn(() => Promise.resolve('ab'));
+    await drop(zone, huge);
+    expect(huge.text).not.toHaveBeenCalled();
+    expect(messages()).toStrictEqual(['Error reading file']);
+    expect(accepted()).toBe('01');
+    expect(shown(container)).toBe('Selected license file: first.hex');
+  });
+
+  it('a file of exactly 1 MiB is still read', async () => {
+    const { zone, accepted } = setup();
+    await drop(zone, file('big.hex', 'a'.repeat(1024 * 1024)));
+    expect(messages()).toStrictEqual([]);
+    expect(accepted()).toHaveLength(1024 * 1024);
+  });
+
   it('a file that cannot be read keeps the previous choice', async () => {
     const { container, zone, accepted } = setup();
     await drop(zone, file('first.hex', '01'));

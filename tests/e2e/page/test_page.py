@@ -208,13 +208,29 @@ class OnSimulatedBoards(Page):
         self.assertEqual(self.shown()[0].split("\n"), UPLOAD_ERROR + ["Error: Failed to write license"])
         self.wait_idle("7A8B", "Program")
 
-    def test_a_huge_file_is_taken_and_refused_without_freezing(self):
+    def test_the_largest_file_taken_is_refused_without_freezing(self):
         huge = self.s.tmp / "huge.hex"
-        huge.write_bytes(b"zz" * (10 * 1024 * 1024))
+        huge.write_bytes(b"zz" * (512 * 1024))  # 1 MiB, the most a licence file may hold
         self.choose(huge)
         self.press("1A2B", "Program")
         self.assertEqual(self.shown(timeout=180)[0].split("\n"), UPLOAD_ERROR + ["Error: Invalid File Content"])
         self.wait_idle("1A2B", "Program")
+
+    def test_a_sparse_2_gb_file_is_refused_before_it_is_read(self):
+        small = self.s.tmp / "small.hex"
+        small.write_text(LICENSE)
+        self.choose(small)
+        huge = self.s.tmp / "sparse.hex"
+        with open(huge, "wb") as f:
+            f.truncate(2 * 1024 ** 3)
+        self.s.execute("window.__shown.length = 0")
+        self.s.set_file(self.s.find("input[type=file]"), huge)
+        self.assertEqual(self.shown(timeout=60), ["Error reading file"])
+        # The window is still there and answering, and the earlier choice stands.
+        self.assertEqual(self.s.execute("return document.querySelector('.dropzone p')?.textContent"),
+                         "Selected license file: small.hex")
+        self.assertTrue(self.rows())
+        self.close_boxes()
 
     def test_a_drop_counts_only_on_the_zone(self):
         drop = """
