@@ -2,6 +2,7 @@
 // line, entries written back read as themselves, and a journal cut anywhere (a write
 // torn by a crash) loses at most its last line.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,11 +11,12 @@
 
 #include <uvix/history.h>
 
-namespace {
+// A property that does not hold: which one, then the crash libFuzzer records.
+#define check(condition)  \
+    ((condition) ? void() \
+                 : (std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition), std::abort()))
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 std::size_t line_count(std::string_view text) {
     std::size_t lines = 0;
@@ -42,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const uvix::History torn = uvix::parse_history(std::string_view(journal).substr(0, cut));
     std::size_t whole = 0;
     for (std::size_t i = 0; i < cut; ++i) whole += journal[i] == '\n';
-    check(torn.entries.size() == whole && torn.skipped == (cut > 0 && journal[cut - 1] != '\n'));
+    // A line cut just before its end of line is whole; one cut anywhere else is skipped.
+    const bool partial = cut > 0 && journal[cut - 1] != '\n';
+    if (partial && journal[cut] == '\n') ++whole;
+    check(torn.entries.size() == whole && torn.skipped == (partial && journal[cut] != '\n'));
     for (std::size_t i = 0; i < whole; ++i) check(torn.entries[i] == history.entries[i]);
     return 0;
 }

@@ -3,6 +3,7 @@
 // formats back to the text and verifies against it, and any record survives
 // formatting and decoding.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include <vector>
 
 #include <uvix/records.h>
+
+// A property that does not hold: which one, then the crash libFuzzer records.
+#define check(condition)  \
+    ((condition) ? void() \
+                 : (std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition), std::abort()))
 
 namespace {
 
@@ -43,10 +49,6 @@ std::string with_case(std::string_view text, bool upper) {
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // (and nothing else) or gives boards within the documented ranges, and those boards,
 // written back as a config, read as themselves.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -9,11 +10,12 @@
 
 #include "config.h"
 
-namespace {
+// A property that does not hold: which one, then the crash libFuzzer records.
+#define check(condition)  \
+    ((condition) ? void() \
+                 : (std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition), std::abort()))
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 std::string hex_number(std::uint64_t value) {
     static constexpr char digits[] = "0123456789ABCDEF";
