@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long bench package fresh-test clean
 
 all: build
 
@@ -50,20 +50,35 @@ test-webkit40: deps
 	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests shell-icon-tests
 	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
 
-# The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), each
-# for FUZZ_SECONDS from the seed corpus.
+# The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), one
+# per fuzz/fuzz_<name>.cpp, each run from its seed corpus fuzz/corpus/<name>: `fuzz` for
+# FUZZ_SECONDS each, `fuzz-long` for 10 minutes or 10 million runs each, whichever comes
+# first. One line per target; a crash stops the run with the log's tail, and the input
+# that caused it is left in target/fuzz/.
 FUZZ_SECONDS ?= 20
-fuzz: deps
+FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
+
+fuzz-build: deps
 	$(CMAKE) -S . -B target/fuzz/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	$(CMAKE) --build target/fuzz/release -j$(JOBS) --target fuzz_request fuzz_scope fuzz_command
-	@for t in request scope command; do \
+	$(CMAKE) --build target/fuzz/release -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# $(call run_fuzzers,label,libFuzzer options)
+define run_fuzzers
+	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf target/fuzz/corpus/$$t && mkdir -p target/fuzz/corpus/$$t && cp fuzz/corpus/$$t/* target/fuzz/corpus/$$t/; \
-	  target/fuzz/release/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	    -artifact_prefix=target/fuzz/ target/fuzz/corpus/$$t > target/fuzz/$$t.log 2>&1; status=$$?; \
-	  echo "fuzz_$$t ($(FUZZ_SECONDS) s): $$(grep -m1 -o 'Done [0-9]* runs.*' target/fuzz/$$t.log || tail -n 20 target/fuzz/$$t.log)"; \
+	  target/fuzz/release/fuzz_$$t $(2) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=target/fuzz/$$t- target/fuzz/corpus/$$t > target/fuzz/$$t.log 2>&1; status=$$?; \
+	  echo "fuzz_$$t ($(1)): $$(grep -m1 -o 'Done [0-9]* runs.*' target/fuzz/$$t.log || tail -n 20 target/fuzz/$$t.log)"; \
 	  test $$status -eq 0 || { tail -n 40 target/fuzz/$$t.log; exit 1; }; \
 	done
+endef
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS) s,-max_total_time=$(FUZZ_SECONDS))
+
+fuzz-long: fuzz-build
+	$(call run_fuzzers,600 s or 10000000 runs,-max_total_time=600 -runs=10000000)
 
 # The C++ sources as git knows them (every file below the tree outside a checkout).
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)

@@ -21,9 +21,11 @@ using nlohmann::json;
 // Typos in a test's config must not pass silently as "no fault".
 void only_keys(const json& object, const std::string& where, std::initializer_list<const char*> keys) {
     if (!object.is_object()) fail(where, "expected an object");
-    for (const auto& [key, value] : object.items())
-        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
+        if (std::none_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; }))
             fail(where, "unknown key \"" + key + "\"");
+    }
 }
 
 int hex_digit(char c) {
