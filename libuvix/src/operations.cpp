@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include <uvix/backups.h>
 #include <uvix/ok_device.h>
 #include <uvix/uvix.h>
 
@@ -120,6 +121,52 @@ Result<std::string> try_read_license(std::string_view resource_path, std::string
 std::string read_license(std::string_view resource_path, std::string_view fpga_serial) {
     auto record = try_read_license(resource_path, fpga_serial);
     return record ? std::move(record).value() : record.message();
+}
+
+}  // namespace uvix
+
+// Preliminary forms of the operations below: they answer as the public forms do and
+// journal nothing yet; the backup, roll-back, journal and progress follow.
+namespace uvix {
+
+Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                          const OperationOptions& options) {
+    Operation op;
+    op.entry.action = "program";
+    op.entry.fpga_serial = std::string(fpga_serial);
+    if (!options.source.empty()) op.entry.source = options.source;
+    op.entry.result = upload_license(resource_path, license_hex, fpga_serial);
+    return op;
+}
+
+Operation restore_license(std::string_view, std::string_view fpga_serial, std::string_view backup,
+                          const OperationOptions&) {
+    Operation op;
+    op.entry.action = "restore";
+    op.entry.fpga_serial = std::string(fpga_serial);
+    op.entry.source = std::string(backup);
+    op.entry.result = "Not available yet";
+    return op;
+}
+
+Operation download_license(std::string_view resource_path, std::string_view fpga_serial, const OperationOptions&) {
+    Operation op;
+    op.entry.action = "download";
+    op.entry.fpga_serial = std::string(fpga_serial);
+    auto record = try_read_license(resource_path, fpga_serial);
+    if (record)
+        op.record = std::move(record).value();
+    else
+        op.entry.result = record.message();
+    return op;
+}
+
+std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial) {
+    auto entries = read_history(state_directory()).entries;
+    std::vector<HistoryEntry> answer;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
+    return answer;
 }
 
 }  // namespace uvix
