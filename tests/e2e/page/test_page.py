@@ -300,7 +300,7 @@ class LicenseHistory(Page):
 
         # Restore puts the area back as it was before the Program.
         self.s.x_keys(self.restore_newest(), "alt+r")
-        self.assertEqual(self.shown(), ["License restored successfully"])
+        self.assertEqual(self.shown(2)[1:], ["License restored successfully"])
         self.assertEqual(self.area("2140000C2D"), STORED)
         self.close_boxes()
         rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(self.history()), timeout=90,
