@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <uvix/backups.h>
+#include <uvix/history.h>
 #include <velkor/info_json.h>
 
 namespace velkor {
@@ -36,6 +38,34 @@ Answer device_answer(Operation operation) {
 
 const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
 
+// The optional string argument `key`: nothing when absent; false (with the rejection)
+// when present but not a string.
+bool optional_string_arg(const json& args, const std::string& key, std::string_view name,
+                         std::optional<std::string>& value, std::string& rejection) {
+    if (!args.contains(key)) return true;
+    value = shell::string_arg(args, key, name, rejection);
+    return value.has_value();
+}
+
+// Why `backup` may not be restored into the board `fpga_serial`, or nothing. Only a plain
+// file name that a journal entry of this very board gave is ever handed on, so a call can
+// reach no file outside the state folder's backups and no other board's backup.
+std::optional<std::string> backup_refusal(const DeviceOps& ops, const std::string& fpga_serial,
+                                          const std::string& backup) {
+    const std::string prefix = "invalid args `backup` for command `restore_license`: ";
+    if (!uvix::is_backup_name(backup) || backup.find("..") != std::string::npos)
+        return prefix + "not the name of a backup";
+    std::vector<uvix::HistoryEntry> entries;
+    try {
+        entries = ops.history(fpga_serial);
+    } catch (const std::exception& e) {
+        return prefix + "the history cannot be read: " + e.what();
+    }
+    for (const auto& entry : entries)
+        if (entry.fpga_serial == fpga_serial && entry.backup == backup) return std::nullopt;
+    return prefix + "no such backup of this board";
+}
+
 }  // namespace
 
 shell::CallTable commands(const DeviceOps& ops) {
@@ -51,9 +81,19 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto fpga_serial =
                  license_hex ? shell::string_arg(args, "fpga_serial", "upload_license", rejection) : std::nullopt;
              if (!fpga_serial) return {false, rejection};
+             // The chosen file's name, for the history; without it the call is as it always was.
+             std::optional<std::string> license_name;
+             if (!optional_string_arg(args, "license_name", "upload_license", license_name, rejection))
+                 return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] { return ops.upload(*resources, *license_hex, *fpga_serial); });
+             if (!license_name)
+                 return device_answer([&] { return ops.upload(*resources, *license_hex, *fpga_serial); });
+             return device_answer([&] {
+                 uvix::OperationOptions options;
+                 options.source = *license_name;
+                 return ops.program(*resources, *license_hex, *fpga_serial, options).entry.result;
+             });
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -62,6 +102,26 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] { return ops.read(*resources, *fpga_serial); });
+         })},
+        {"license_history", shell::WorkerHandler([ops](const App&, const json& args) -> Answer {
+             std::string rejection;
+             std::optional<std::string> fpga_serial;
+             if (!optional_string_arg(args, "fpga_serial", "license_history", fpga_serial, rejection))
+                 return {false, rejection};
+             return device_answer([&] {
+                 return ops.history(fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
+             });
+         })},
+        {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
+             std::string rejection;
+             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "restore_license", rejection);
+             const auto backup =
+                 fpga_serial ? shell::string_arg(args, "backup", "restore_license", rejection) : std::nullopt;
+             if (!backup) return {false, rejection};
+             if (auto refusal = backup_refusal(ops, *fpga_serial, *backup)) return {false, *refusal};
+             const auto resources = resources_path(app.resource_dir);
+             if (!resources) return no_resource_dir;
+             return device_answer([&] { return ops.restore(*resources, *fpga_serial, *backup, {}).entry.result; });
          })},
     });
 }

@@ -1,7 +1,9 @@
-// The page's three commands, device_list, upload_license and read_license: one row each
-// in the page's call table, run on a worker.
+// The page's commands, device_list, upload_license and read_license, and for the history
+// license_history and restore_license: one row each in the page's call table, run on a
+// worker.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,11 @@ struct DeviceOps {
     std::vector<uvix::UVIXInfo> (*list)(std::string_view) = uvix::get_uvix_info;
     std::string (*upload)(std::string_view, std::string_view, std::string_view) = uvix::upload_license;
     std::string (*read)(std::string_view, std::string_view) = uvix::read_license;
+    std::vector<uvix::HistoryEntry> (*history)(std::optional<std::string_view>) = uvix::license_history;
+    uvix::Operation (*program)(std::string_view, std::string_view, std::string_view,
+                               const uvix::OperationOptions&) = uvix::program_license;
+    uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
+                               const uvix::OperationOptions&) = uvix::restore_license;
 };
 
 // The commands' rows. Each runs one call to its end on the calling (worker) thread:

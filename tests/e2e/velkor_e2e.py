@@ -20,11 +20,13 @@ folder is removed by stop(), also when a test fails; use it as a context manager
         s.screenshot("/tmp/shot.png")             # PNG of the app's window (X server)
         s.x_windows()                             -> [XWindow(id, title, width, height)]
         s.main_window(); s.wait_for_window(title); s.x_close(window)  # WM_DELETE_WINDOW
+        s.x_keys(window, "alt+r")                 # focus a window, type keys (xdotool)
         s.accept_alert() / s.alert_text()         # WebDriver user prompts (confirm/prompt)
         s.close_window()                          # WebDriver Close Window
         s.exit_status(timeout=30)                 -> the application's exit status
         s.downloads, s.home, s.tmp                # pathlib.Path of the temporary folders
-        s.board_config, s.trace_path, s.state_path
+        s.board_config, s.trace_path, s.state_path   # state_path: the simulator's board state
+        s.state_home                              # $XDG_STATE_HOME: the app's backups, history
 
 AppSession(app=None, boards=None, env=None, downloads=True, start=True)
     boards:    list of simulator board objects (see frontpanel-sim/README.md); default two
@@ -212,6 +214,8 @@ def _user_folders(tmp, downloads):
         "XDG_CONFIG_HOME": str(config),
         "XDG_CACHE_HOME": str(home / ".cache"),
         "XDG_DATA_HOME": str(home / ".local/share"),
+        # The state folder (backups, history) of every run stays in the session's folder.
+        "XDG_STATE_HOME": str(home / ".local/state"),
         "XDG_RUNTIME_DIR": str(runtime),
     }
 
@@ -313,6 +317,7 @@ class AppSession:
 
     def start(self):
         self.home, self.downloads, folders = _user_folders(self.tmp, self.with_downloads)
+        self.state_home = pathlib.Path(folders["XDG_STATE_HOME"])
         self.trace_path = self.tmp / "trace.log"
         self.state_path = self.tmp / "state.json"
         self.board_config = self.tmp / "boards.json"
@@ -518,6 +523,14 @@ class AppSession:
     def x_close(self, window):
         """Asks a window to close as the window manager's close button does."""
         _X11().delete_window(self.display.name, window.id if isinstance(window, XWindow) else window)
+
+    def x_keys(self, window, *keys):
+        """Gives `window` the keyboard focus and types the keys (xdotool names: "Tab",
+        "Return", "alt+r") as real key presses of the X server."""
+        wid = str(window.id if isinstance(window, XWindow) else window)
+        env = {**os.environ, "DISPLAY": self.display.name}
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=env, check=True, timeout=30)
 
     def app_pid(self):
         try:

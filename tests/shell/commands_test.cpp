@@ -31,6 +31,37 @@ DeviceOps fake_ops() {
         device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
         return std::string("No device found.");
     };
+    // Answers every board's entries whatever it is asked: the restore row must check the
+    // board itself.
+    ops.history = [](std::optional<std::string_view> serial) {
+        device_calls.push_back("history " + (serial ? "[" + std::string(*serial) + "]" : std::string("*")));
+        auto entry = [](const char* fpga_serial, std::optional<std::string> backup) {
+            uvix::HistoryEntry e;
+            e.time = "2026-12-16T01:45:01.123Z";
+            e.action = "program";
+            e.fpga_serial = fpga_serial;
+            e.backup = std::move(backup);
+            return e;
+        };
+        return std::vector<uvix::HistoryEntry>{entry("2140000A1B", "1A2B-20261216T014501123Z.hex"),
+                                               entry("2140000A1B", std::nullopt),
+                                               entry("2140000C2D", "3C4D-20261216T014501123Z.hex")};
+    };
+    ops.program = [](std::string_view path, std::string_view hex, std::string_view serial,
+                     const uvix::OperationOptions& options) {
+        device_calls.push_back("program " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
+                               " source=" + options.source);
+        uvix::Operation operation;
+        operation.entry.result = "Failed to verify license";
+        return operation;
+    };
+    ops.restore = [](std::string_view path, std::string_view serial, std::string_view backup,
+                     const uvix::OperationOptions&) {
+        device_calls.push_back("restore " + std::string(path) + " " + std::string(serial) + " " + std::string(backup));
+        uvix::Operation operation;
+        operation.entry.result = "";
+        return operation;
+    };
     return ops;
 }
 
@@ -42,6 +73,12 @@ Answer answer(const char* name, const json& args, std::optional<std::string> dir
 
 Answer run(const char* name, const char* args, std::optional<std::string> dir = "/opt/app") {
     return answer(name, json::parse(args), std::move(dir), fake_ops());
+}
+
+// The same with arguments built in code (for texts that JSON literals make hard to read).
+Answer answer_of(const char* name, const json& args) {
+    auto ops = fake_ops();
+    return answer(name, args, "/opt/app", ops);
 }
 
 }  // namespace
@@ -62,6 +99,13 @@ TEST(Commands, AnswersAsJson) {
         // Passed on exactly: an empty serial picks the first board downstream.
         {"read_license", R"({"fpga_serial":""})", R"("No device found.")", "read /opt/app/resources []"},
         {"read_license", R"({"fpga_serial":" a1 "})", nullptr, "read /opt/app/resources [ a1 ]"},
+        // The file's name goes to the journal; the answer is the result all the same.
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":"lab 2.hex"})",
+         R"("Failed to verify license")", "program /opt/app/resources 00ff X1 source=lab 2.hex"},
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":""})", nullptr,
+         "program /opt/app/resources 00ff X1 source="},
+        {"license_history", "{}", nullptr, "history *"},
+        {"license_history", R"({"fpga_serial":"2140000A1B"})", nullptr, "history [2140000A1B]"},
     };
     for (const auto& c : cases) {
         const auto answer = run(c.name, c.args);
@@ -104,12 +148,79 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"read_license", R"({"FPGA_SERIAL":"A"})",
          "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
          "fpga_serial"},
+        {"upload_license", R"({"license_hex":"00","fpga_serial":"X","license_name":null})",
+         "invalid args `license_name` for command `upload_license`: [json.exception.type_error.302] type must be "
+         "string, but is null"},
+        {"license_history", R"({"fpga_serial":5})",
+         "invalid args `fpga_serial` for command `license_history`: [json.exception.type_error.302] type must be "
+         "string, but is number"},
+        {"restore_license", R"({"backup":"1A2B-20261216T014501123Z.hex"})",
+         "invalid args `fpga_serial` for command `restore_license`: command restore_license missing required key "
+         "fpga_serial"},
+        {"restore_license", R"({"fpga_serial":"2140000A1B"})",
+         "invalid args `backup` for command `restore_license`: command restore_license missing required key "
+         "backup"},
+        {"restore_license", R"({"fpga_serial":"2140000A1B","backup":7})",
+         "invalid args `backup` for command `restore_license`: [json.exception.type_error.302] type must be "
+         "string, but is number"},
     };
     for (const auto& c : cases) {
         const auto answer = run(c.name, c.args);
         EXPECT_FALSE(answer.resolved) << c.name << " " << c.args;
         EXPECT_EQ(answer.text, c.rejection);
         EXPECT_TRUE(device_calls.empty()) << c.name << " " << c.args;
+    }
+}
+
+TEST(Commands, HistoryAnswersTheEntriesAsJson) {
+    const auto answer = run("license_history", "{}");
+    ASSERT_TRUE(answer.resolved);
+    const auto entries = json::parse(answer.text);
+    ASSERT_TRUE(entries.is_array());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["backup"], "1A2B-20261216T014501123Z.hex");
+    EXPECT_EQ(entries[0]["time"], "2026-12-16T01:45:01.123Z");
+    EXPECT_TRUE(entries[1]["backup"].is_null());
+}
+
+TEST(Commands, RestoreHandsOnOnlyABackupThatTheBoardsHistoryGave) {
+    const std::string named = "1A2B-20261216T014501123Z.hex";
+    const auto restored =
+        run("restore_license", R"({"fpga_serial":"2140000A1B","backup":"1A2B-20261216T014501123Z.hex"})");
+    EXPECT_TRUE(restored.resolved);
+    EXPECT_EQ(restored.text, R"("")");
+    EXPECT_EQ(device_calls,
+              (std::vector<std::string>{"history [2140000A1B]", "restore /opt/app/resources 2140000A1B " + named}));
+
+    const std::string not_a_name = "invalid args `backup` for command `restore_license`: not the name of a backup";
+    const std::string no_such = "invalid args `backup` for command `restore_license`: no such backup of this board";
+    const struct {
+        std::string fpga_serial;
+        std::string backup;
+        std::string rejection;
+    } cases[] = {
+        {"2140000A1B", "../backups/" + named, not_a_name},
+        {"2140000A1B", "backups/" + named, not_a_name},
+        {"2140000A1B", "/tmp/" + named, not_a_name},
+        {"2140000A1B", "..", not_a_name},
+        {"2140000A1B", "1A2B..hex", not_a_name},
+        {"2140000A1B", named + std::string(1, '\0') + ".hex", not_a_name},
+        // An empty name would mean the newest backup downstream: never chosen for the page.
+        {"2140000A1B", "", not_a_name},
+        // A file name of the right form that no entry gave.
+        {"2140000A1B", "1A2B-20261216T014501124Z.hex", no_such},
+        // Another board's backup, even though the history answer holds it.
+        {"2140000A1B", "3C4D-20261216T014501123Z.hex", no_such},
+        // An empty serial would pick the first board downstream.
+        {"", named, no_such},
+        {"2140000a1b", named, no_such},
+    };
+    for (const auto& c : cases) {
+        device_calls.clear();
+        const auto answer = answer_of("restore_license", json{{"fpga_serial", c.fpga_serial}, {"backup", c.backup}});
+        EXPECT_FALSE(answer.resolved) << c.fpga_serial << " " << c.backup;
+        EXPECT_EQ(answer.text, c.rejection) << c.backup;
+        for (const auto& call : device_calls) EXPECT_EQ(call.rfind("restore", 0), std::string::npos) << call;
     }
 }
 
@@ -120,7 +231,15 @@ TEST(Commands, WithoutAUsableResourceDirectory) {
         EXPECT_TRUE(upload.resolved);
         EXPECT_EQ(upload.text, R"("Error: resource_dir is None")");
         EXPECT_EQ(run("read_license", R"({"fpga_serial":"A"})", dir).text, R"("Error: resource_dir is None")");
+        EXPECT_EQ(run("upload_license", R"({"license_hex":"","fpga_serial":"","license_name":"a.hex"})", dir).text,
+                  R"("Error: resource_dir is None")");
         EXPECT_TRUE(device_calls.empty());
+        EXPECT_EQ(
+            run("restore_license", R"({"fpga_serial":"2140000A1B","backup":"1A2B-20261216T014501123Z.hex"})", dir).text,
+            R"("Error: resource_dir is None")");
+        EXPECT_EQ(device_calls, std::vector<std::string>{"history [2140000A1B]"});
+        // The history needs no resources.
+        EXPECT_TRUE(run("license_history", "{}", dir).resolved);
         // The arguments are still checked first.
         EXPECT_FALSE(run("read_license", "{}", dir).resolved);
     }
@@ -140,7 +259,8 @@ TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
     const WorkerHandler echo = [](const velkor::shell::App&, const json& args) { return Answer{true, args.dump()}; };
     CallTable calls({{"host.echo", echo}});
     calls.add(velkor::commands(fake_ops()));
-    for (const char* name : {"host.echo", "device_list", "upload_license", "read_license"})
+    for (const char* name :
+         {"host.echo", "device_list", "upload_license", "read_license", "license_history", "restore_license"})
         EXPECT_NE(calls.find(name), nullptr) << name;
     EXPECT_EQ(calls.find("host."), nullptr);
     // A second row of a name would silently answer in place of the first.

@@ -18,6 +18,9 @@ vi.mock('../src/lib/host.js', () => ({
   download_dir: vi.fn(),
   write_text_file: vi.fn(),
   message: vi.fn(),
+  confirm: vi.fn(),
+  license_history: vi.fn(),
+  restore_license: vi.fn(),
 }));
 
 const one = board();

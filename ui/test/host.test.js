@@ -23,6 +23,27 @@ describe('host calls', () => {
       { call: 'upload_license', args: { license_hex: '00ff', fpga_serial: 'SER1' } },
     ],
     [
+      'upload_license with the file name',
+      () => host.upload_license('00ff', 'SER1', 'a.hex'),
+      { call: 'upload_license', args: { license_hex: '00ff', fpga_serial: 'SER1', license_name: 'a.hex' } },
+    ],
+    ['license_history of every board', () => host.license_history(), { call: 'license_history' }],
+    [
+      'license_history of one board',
+      () => host.license_history('SER1'),
+      { call: 'license_history', args: { fpga_serial: 'SER1' } },
+    ],
+    [
+      'restore_license',
+      () => host.restore_license('SER1', '1A2B-x.hex'),
+      { call: 'restore_license', args: { fpga_serial: 'SER1', backup: '1A2B-x.hex' } },
+    ],
+    [
+      'confirm',
+      () => host.confirm('Restore?'),
+      { call: 'host.confirm', args: { message: 'Restore?' } },
+    ],
+    [
       'read_license',
       () => host.read_license('SER1'),
       { call: 'read_license', args: { fpga_serial: 'SER1' } },

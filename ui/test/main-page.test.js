@@ -15,6 +15,9 @@ vi.mock('../src/lib/host.js', () => ({
   download_dir: vi.fn(),
   write_text_file: vi.fn(),
   message: vi.fn(),
+  confirm: vi.fn(),
+  license_history: vi.fn(),
+  restore_license: vi.fn(),
 }));
 
 beforeEach(() => {
@@ -134,7 +137,8 @@ describe('shared state', () => {
     const upload = deferred();
     host.upload_license.mockReturnValueOnce(upload.promise);
     await fireEvent.click(screen.getByRole('button', { name: 'Program' }));
-    expect(host.upload_license).toHaveBeenCalledWith('c0de', board().fpga_serial);
+    // The file's name goes along as the third argument, for the history.
+    expect(host.upload_license).toHaveBeenCalledWith('c0de', board().fpga_serial, 'a.hex');
     expect(screen.getByRole('button', { name: 'Clear' }).disabled).toBe(true);
     // The drop zone itself stays usable.
     await choose(container, 'b.hex', 'beef');

@@ -1,5 +1,6 @@
 """The page in the real application, on simulated boards: the list, the licence file,
-Program, Download and their messages, the header, and a page that needs no network.
+Program, Download and their messages, the licence history and Restore, the header, and a
+page that needs no network.
 
 Run with /usr/bin/python3 and VELKOR_APP set to the application; the list view's
 screenshot goes to $VELKOR_E2E_ARTIFACTS (default: the system's temporary folder).
@@ -13,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import APP_TITLE, AppSession, wait_until  # noqa: E402
+from velkor_e2e import APP_TITLE, AppSession, CallRejected, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -247,6 +248,92 @@ class OnSimulatedBoards(Page):
                    == "Selected license file: inside.hex", timeout=30, message="the dropped file")
         self.assertEqual(self.s.execute("return window.__shown"), [])
         self.assertEqual(self.s.url(), "velkor://localhost/")
+
+
+HISTORY_ROWS = """
+    return [...document.querySelectorAll('details tbody tr')].map((row) =>
+      [...row.children].slice(1).map((cell) => cell.textContent.trim()));
+"""
+
+
+class LicenseHistory(Page):
+    """Program, the history's entry, and Restore from it back to the earlier licence."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = AppSession(boards=BOARDS[:2])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def setUp(self):
+        self.s.execute(CAPTURE_MESSAGES)
+
+    def history(self):
+        return self.s.execute(HISTORY_ROWS)
+
+    def activate(self, css):
+        """Focuses the control and presses Enter on it. With two boards listed the history
+        lies below the window's fold, where this WebDriver's element click finds nothing
+        to click; the keyboard reaches it as a user's would."""
+        self.assertTrue(self.s.execute(
+            "const e = document.querySelector(arguments[0]); e?.focus();"
+            "return e !== null && document.activeElement === e", css), css)
+        self.s.press_keys("Enter")
+
+    def restore_newest(self):
+        self.activate("details tbody tr:first-child button")
+        return wait_until(self.boxes, timeout=30, message="the question box")[0]
+
+    def area(self, serial):
+        return json.loads(self.s.state_path.read_text()).get(serial)
+
+    def test_program_then_restore_the_earlier_license(self):
+        license_file = self.s.tmp / "lab.hex"
+        license_file.write_text(LICENSE + "\n")
+        self.choose(license_file)
+        self.press("3C4D", "Program")
+        self.assertEqual(self.shown(), ["License upload successfully"])
+        self.close_boxes()
+        self.assertEqual(self.area("2140000C2D"), LICENSE)
+
+        # The refresh after the Program loads the history: the newest entry is this one.
+        self.activate("details summary")
+        self.assertTrue(self.s.execute("return document.querySelector('details').open"))
+        rows = wait_until(lambda: self.history() or None, timeout=60, message="the history's entries")
+        self.assertEqual(rows[0], ["UVIX Core 3C4D", "Program", "OK", "Restore"])
+        entry = self.s.call("license_history", {"fpga_serial": "2140000C2D"})[0]
+        self.assertEqual((entry["action"], entry["source"], entry["result"]), ("program", "lab.hex", ""))
+        backup = self.s.state_home / "velkor-license-updater" / "backups" / entry["backup"]
+        self.assertEqual(backup.read_text().strip(), STORED)
+
+        # Cancel restores nothing.
+        self.s.x_keys(self.restore_newest(), "Escape")
+        wait_until(lambda: not self.boxes(), timeout=30, message="the question box to close")
+        self.assertEqual(self.area("2140000C2D"), LICENSE)
+        self.assertEqual(len(self.s.call("license_history")), 1)
+
+        # Restore puts the area back as it was before the Program.
+        self.s.x_keys(self.restore_newest(), "alt+r")
+        self.assertEqual(self.shown(2)[1:], ["License restored successfully"])
+        self.assertEqual(self.area("2140000C2D"), STORED)
+        self.close_boxes()
+        rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(self.history()), timeout=90,
+                          message="the Restore's entry")
+        self.assertEqual(rows, [["UVIX Core 3C4D", "Restore", "OK", "Restore"],
+                                ["UVIX Core 3C4D", "Program", "OK", "Restore"]])
+        wait_until(lambda: self.s.execute("return document.querySelector('details tbody button').textContent.trim()")
+                   == "Restore", timeout=60, message="the Restore button idle")
+
+    def test_a_backup_the_history_never_gave_is_refused(self):
+        before = len(self.s.trace())
+        for backup in ["../history.jsonl", "3C4D-none.hex", ""]:
+            with self.subTest(backup=backup), self.assertRaises(CallRejected) as caught:
+                self.s.call("restore_license", {"fpga_serial": "2140000C2D", "backup": backup})
+            self.assertTrue(str(caught.exception).startswith(
+                "invalid args `backup` for command `restore_license`: "), caught.exception)
+        self.assertEqual(len(self.s.trace()), before, "a refused restore reached the boards")
 
 
 class WithoutDownloadsFolder(Page):

@@ -24,7 +24,20 @@ export function message(text) {
   call('host.message', { message: text }).catch(() => {});
 }
 
+// Asks the question in the host's box with Cancel and Restore: true for Restore.
+export const confirm = (text) => call('host.confirm', { message: text });
+
 export const device_list = () => call('device_list');
-export const upload_license = (license_hex, fpga_serial) =>
-  call('upload_license', { license_hex, fpga_serial });
+// The licence file's name, when given, goes to the history as the Program's source.
+export const upload_license = (license_hex, fpga_serial, license_name) =>
+  call(
+    'upload_license',
+    license_name == null ? { license_hex, fpga_serial } : { license_hex, fpga_serial, license_name },
+  );
 export const read_license = (fpga_serial) => call('read_license', { fpga_serial });
+
+// The history's entries, newest first: every board's, or those of one board.
+export const license_history = (fpga_serial) =>
+  call('license_history', fpga_serial === undefined ? undefined : { fpga_serial });
+export const restore_license = (fpga_serial, backup) =>
+  call('restore_license', { fpga_serial, backup });

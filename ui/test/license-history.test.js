@@ -1,0 +1,295 @@
+// The licence history below Step 2, on the whole page: it follows the device list, and
+// its Restore runs like a Program.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import MainPage from '../src/MainPage.svelte';
+import LicenseHistory from '../src/LicenseHistory.svelte';
+import * as host from '../src/lib/host.js';
+import { board, deferred, settle } from './helpers.js';
+
+vi.mock('../src/lib/host.js', () => ({
+  app_version: vi.fn(),
+  os_arch: vi.fn(),
+  os_platform: vi.fn(),
+  os_version: vi.fn(),
+  device_list: vi.fn(),
+  upload_license: vi.fn(),
+  read_license: vi.fn(),
+  download_dir: vi.fn(),
+  write_text_file: vi.fn(),
+  message: vi.fn(),
+  confirm: vi.fn(),
+  license_history: vi.fn(),
+  restore_license: vi.fn(),
+}));
+
+const one = board();
+const core = board({ uvix_type: 'UVIX Core', fpga_serial: '2C3D000002', uvix_serial: '2C3D' });
+const unknown = board({ uvix_type: 'Unknown', fpga_serial: 'DEAD', uvix_serial: '' });
+
+function entry(fields = {}) {
+  return {
+    time: '2026-12-16T01:45:01.123Z',
+    action: 'program',
+    fpga_serial: one.fpga_serial,
+    uvix_serial: one.uvix_serial,
+    uvix_type: one.uvix_type,
+    source: 'a.hex',
+    result: '',
+    backup: '1A2B-20261216T014501123Z.hex',
+    before_sha256: null,
+    after_sha256: null,
+    rolled_back: null,
+    ...fields,
+  };
+}
+
+beforeEach(() => {
+  vi.resetAllMocks();
+  // Local time is shown in this zone: UTC+05:30, so 01:45:01Z reads 7:15:01.
+  vi.stubEnv('TZ', 'Asia/Kolkata');
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllEnvs();
+});
+
+const section = (container) => container.querySelector('details');
+const history_rows = (container) =>
+  [...section(container).querySelectorAll('tbody tr')].map((row) =>
+    [...row.children].map((cell) => cell.textContent.trim()),
+  );
+const restore_buttons = () => screen.queryAllByRole('button', { name: /^Restor/ });
+const messages = () => host.message.mock.calls.map(([text]) => text);
+
+async function show(list, history) {
+  host.device_list.mockResolvedValueOnce(list);
+  host.license_history.mockResolvedValue(history);
+  const view = render(MainPage);
+  await settle();
+  return view;
+}
+
+describe('the section', () => {
+  it('is a closed details element below Step 2, summarised "License history"', async () => {
+    const { container } = await show([one], []);
+    const details = section(container);
+    expect(details.open).toBe(false);
+    expect(details.querySelector('summary').textContent).toBe('License history');
+    const step2 = [...container.querySelectorAll('h3')][1];
+    expect(step2.compareDocumentPosition(details) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(container.querySelector('.device_list').compareDocumentPosition(details)).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+  });
+
+  it('shows the listed boards’ entries only, in the order answered, with local time', async () => {
+    const history = [
+      entry({ time: '2026-12-16T03:00:00.000Z', action: 'restore', fpga_serial: core.fpga_serial,
+        uvix_serial: '2C3D', uvix_type: 'UVIX Core', backup: '2C3D-b.hex' }),
+      entry({ fpga_serial: 'FFFF000009', uvix_serial: 'FFFF' }),
+      entry({ time: '2026-12-16T02:00:00.000Z', action: 'download', backup: null,
+        result: 'No device found.' }),
+      entry({ fpga_serial: unknown.fpga_serial }),
+      // A board that was never read: its listed record names it.
+      entry({ uvix_serial: '', uvix_type: '', result: 'Failed to verify license' }),
+      null,
+      'not an entry',
+    ];
+    const { container } = await show([one, unknown, core], history);
+    expect(host.license_history).toHaveBeenCalledTimes(1);
+    const rows = history_rows(container);
+    expect(rows.map((row) => row.slice(1))).toStrictEqual([
+      ['UVIX Core 2C3D', 'Restore', 'OK', 'Restore'],
+      ['UVIX One 1A2B', 'Download', 'No device found.', ''],
+      ['UVIX One 1A2B', 'Program', 'Failed to verify license', 'Restore'],
+    ]);
+    expect(rows.map(([time]) => time)).toStrictEqual([
+      expect.stringContaining('8:30:00'),
+      expect.stringContaining('7:30:00'),
+      expect.stringContaining('7:15:01'),
+    ]);
+    expect(rows[0][0]).not.toContain('2026-12-16T');
+  });
+
+  it('loads after each list, without holding the list up, and follows the new list', async () => {
+    const pending = deferred();
+    host.license_history.mockReturnValueOnce(pending.promise);
+    const listed = deferred();
+    host.device_list.mockReturnValueOnce(listed.promise);
+    const { container } = render(MainPage);
+    await settle();
+    expect(host.license_history).not.toHaveBeenCalled();
+
+    listed.resolve([one, core]);
+    await settle();
+    expect(host.license_history).toHaveBeenCalledTimes(1);
+    // The history is still asked for; the list is already shown.
+    expect(screen.getAllByRole('button', { name: 'Program' })).toHaveLength(2);
+    pending.resolve([entry({ fpga_serial: core.fpga_serial, uvix_serial: '2C3D' }), entry()]);
+    await settle();
+    expect(history_rows(container)).toHaveLength(2);
+
+    // The next list names only the Core: only its entry stays.
+    host.device_list.mockResolvedValueOnce([core]);
+    host.license_history.mockResolvedValueOnce([
+      entry({ fpga_serial: core.fpga_serial, uvix_serial: '2C3D', uvix_type: 'UVIX Core' }),
+      entry(),
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(host.license_history).toHaveBeenCalledTimes(2);
+    expect(history_rows(container).map((row) => row[1])).toStrictEqual(['UVIX Core 2C3D']);
+  });
+
+  it('shows the answer to the newest list when an older answer comes late', async () => {
+    const older = deferred();
+    const newer = deferred();
+    host.license_history.mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    const { container, rerender } = render(LicenseHistory, { props: { boards: [one, core] } });
+    await settle();
+    await rerender({ boards: [core] });
+    await settle();
+    newer.resolve([entry({ fpga_serial: core.fpga_serial, uvix_serial: '2C3D', uvix_type: 'UVIX Core' })]);
+    await settle();
+    older.resolve([entry(), entry({ fpga_serial: core.fpga_serial })]);
+    await settle();
+    expect(history_rows(container).map((row) => row[1])).toStrictEqual(['UVIX Core 2C3D']);
+  });
+
+  it('keeps what it showed when the history cannot be read', async () => {
+    const console_error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { container } = await show([one], [entry()]);
+    host.device_list.mockResolvedValueOnce([one]);
+    host.license_history.mockRejectedValueOnce(new Error('journal unreadable'));
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(history_rows(container)).toHaveLength(1);
+    expect(console_error).toHaveBeenCalledTimes(1);
+    expect(host.message).not.toHaveBeenCalled();
+    console_error.mockRestore();
+  });
+});
+
+describe('Restore', () => {
+  it.each([
+    ['Cancel', () => Promise.resolve(false)],
+    ['a box that cannot be shown', () => Promise.reject(new Error('no display'))],
+    ['an answer that is not true', () => Promise.resolve('yes')],
+  ])('after %s does nothing', async (_, answer) => {
+    await show([one], [entry()]);
+    host.confirm.mockImplementationOnce(answer);
+    await fireEvent.click(restore_buttons()[0]);
+    await settle();
+    expect(host.confirm).toHaveBeenCalledTimes(1);
+    expect(host.restore_license).not.toHaveBeenCalled();
+    expect(host.message).not.toHaveBeenCalled();
+    expect(host.device_list).toHaveBeenCalledTimes(1);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
+      ['Restore', false],
+    ]);
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
+  });
+
+  it('asks once: the button is locked while the question is open', async () => {
+    await show([one], [entry()]);
+    const question = deferred();
+    host.confirm.mockReturnValueOnce(question.promise);
+    await fireEvent.click(restore_buttons()[0]);
+    expect(restore_buttons()[0].disabled).toBe(true);
+    expect(host.confirm.mock.calls[0][0]).toMatch(/^Restore the license of UVIX 1A2B from .*7:15:01.*\?$/);
+    question.resolve(false);
+    await settle();
+    expect(restore_buttons()[0].disabled).toBe(false);
+  });
+
+  it.each([
+    ['an empty answer', () => Promise.resolve(''), 'License restored successfully'],
+    [
+      'a message',
+      () => Promise.resolve('Failed to verify license'),
+      'Error uploading license:\n' +
+        '* Please make sure the license file is valid for the UVIX\n' +
+        'Contact our support if you believe this is a mistake\n' +
+        'Error: Failed to verify license',
+    ],
+    [
+      'a rejected call',
+      () =>
+        Promise.reject(
+          new Error('invalid args `backup` for command `restore_license`: no such backup of this board'),
+        ),
+      'Error uploading license:\n' +
+        '* Please make sure the license file is valid for the UVIX\n' +
+        'Contact our support if you believe this is a mistake\n' +
+        'Error: invalid args `backup` for command `restore_license`: no such backup of this board',
+    ],
+  ])('after %s runs like Program: message, refresh one second later, idle', async (_, answer, text) => {
+    vi.useFakeTimers();
+    const backup = '1A2B-20261216T014501123Z.hex';
+    host.device_list.mockResolvedValueOnce([one, core]);
+    host.license_history.mockResolvedValue([entry({ backup })]);
+    const { container } = render(MainPage);
+    await vi.advanceTimersByTimeAsync(0);
+
+    const restoring = deferred();
+    host.restore_license.mockReturnValueOnce(restoring.promise);
+    host.confirm.mockResolvedValueOnce(true);
+    await fireEvent.click(restore_buttons()[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.restore_license).toHaveBeenCalledWith(one.fpga_serial, backup);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
+      ['Restoring...', true],
+    ]);
+    // `programming` is raised: the list's Refresh is locked, the rows' buttons are not.
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(true);
+    expect(screen.getAllByRole('button', { name: 'Download' }).map((b) => b.disabled)).toStrictEqual([
+      false,
+      false,
+    ]);
+    expect(host.message).not.toHaveBeenCalled();
+
+    const again = deferred();
+    host.device_list.mockReturnValueOnce(again.promise);
+    answer().then(restoring.resolve, restoring.reject);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(messages()).toStrictEqual([text]);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(host.device_list).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole('status')).toBeTruthy();
+
+    again.resolve([one, core]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.license_history).toHaveBeenCalledTimes(2);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
+      ['Restore', false],
+    ]);
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
+    expect(history_rows(container)).toHaveLength(1);
+  });
+
+  it('keeps its caption when a new list reloads the history while it runs', async () => {
+    host.license_history.mockResolvedValueOnce([entry()]);
+    const { rerender } = render(LicenseHistory, { props: { boards: [one] } });
+    await settle();
+    host.confirm.mockResolvedValueOnce(true);
+    host.restore_license.mockReturnValueOnce(deferred().promise);
+    await fireEvent.click(restore_buttons()[0]);
+    await settle();
+    // Another flow's refresh brings a new list, so the history is read again.
+    host.license_history.mockResolvedValueOnce([
+      entry({ time: '2026-12-16T05:00:00.000Z', backup: 'new.hex' }),
+      entry(),
+    ]);
+    await rerender({ boards: [one] });
+    await settle();
+    expect(host.license_history).toHaveBeenCalledTimes(2);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
+      ['Restore', false],
+      ['Restoring...', true],
+    ]);
+  });
+});
