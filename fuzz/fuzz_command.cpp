@@ -15,8 +15,16 @@ const velkor::DeviceOps fake_device{
     [](std::string_view) {
         return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
     },
-    [](std::string_view, std::string_view hex, std::string_view) { return std::string(hex.substr(0, 8)); },
-    [](std::string_view, std::string_view serial) { return std::string(serial); },
+    [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.entry.result = std::string(hex.substr(0, 8));
+        return op;
+    },
+    [](std::string_view, std::string_view serial, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.record = std::string(serial);
+        return op;
+    },
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <velkor/info_json.h>
+#include <velkor/progress_json.h>
 
 namespace velkor {
 
@@ -34,6 +35,15 @@ Answer device_answer(Operation operation) {
     }
 }
 
+// The operation's steps as the page's progress events of one board.
+uvix::OperationOptions reporting(const App& app, std::string_view operation, const std::string& fpga_serial) {
+    uvix::OperationOptions options;
+    options.observer = [&app, operation, fpga_serial](const uvix::Progress& progress) {
+        app.emit(progress_event(operation, fpga_serial, progress));
+    };
+    return options;
+}
+
 const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
 
 }  // namespace
@@ -53,7 +63,10 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] { return ops.upload(*resources, *license_hex, *fpga_serial); });
+             return device_answer([&] {
+                 return ops.upload(*resources, *license_hex, *fpga_serial, reporting(app, "program", *fpga_serial))
+                     .entry.result;
+             });
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -61,7 +74,10 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] { return ops.read(*resources, *fpga_serial); });
+             return device_answer([&] {
+                 auto download = ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial));
+                 return download.entry.result.empty() ? std::move(download.record) : std::move(download.entry.result);
+             });
          })},
     });
 }

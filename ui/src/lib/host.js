@@ -28,3 +28,14 @@ export const device_list = () => call('device_list');
 export const upload_license = (license_hex, fpga_serial) =>
   call('upload_license', { license_hex, fpga_serial });
 export const read_license = (fpga_serial) => call('read_license', { fpga_serial });
+
+// Events from the host (progress of an operation, boards plugged in or out): `handler`
+// gets every event of `type` until the returned function is called. The host hands each
+// event to the document-start script, which raises it on the window as a "velkor-event".
+export function on(type, handler) {
+  const listener = (event) => {
+    if (event.detail?.type === type) handler(event.detail);
+  };
+  window.addEventListener('velkor-event', listener);
+  return () => window.removeEventListener('velkor-event', listener);
+}
