@@ -58,6 +58,9 @@ struct Shell {
     CallTable calls;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // End-to-end tests of the origin lock: under automation only, the main frame may be
+    // sent to a data: page, which counts as another origin everywhere else.
+    bool foreign_pages_for_tests = false;
     // Window thread only.
     EventThrottle events;
     guint events_timer = 0;
@@ -259,6 +262,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri, origin)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && the_shell->foreign_pages_for_tests &&
+        g_str_has_prefix(uri, "data:"))
+        return FALSE;
     if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action))
         g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
@@ -348,6 +354,7 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
     the_shell = &shell;
     shell.app = App{config.product_name, config.version, current_resource_directory(), post_event};
     shell.assets = &assets;
+    shell.foreign_pages_for_tests = automation && g_strcmp0(g_getenv("VELKOR_E2E_FOREIGN_PAGES"), "1") == 0;
     if (make_calls_) shell.calls = make_calls_(shell.app);
 
     // Ephemeral: the program keeps no state of its own between runs.
