@@ -168,7 +168,8 @@ class Progress(unittest.TestCase):
                     state = (int(bars[0][1]), bars[0][2])
                     if not seen or seen[-1] != state:
                         seen.append(state)
-                    if not shot and state[1] == "Writing" or (not shot and len(seen) >= 3 and state[0] < 100):
+                    if not shot and state[1] in ("Writing", "Verifying"):
+                        # The README's picture of a row in progress.
                         s.screenshot(ARTIFACTS / "velkor-row-in-progress.png")
                         shot = True
                 elif seen:
