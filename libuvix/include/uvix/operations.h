@@ -36,20 +36,20 @@ struct UVIXInfo {
 Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path);
 std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path);
 
-// Writes, verifies and activates a licence. upload_license answers "" on success,
-// otherwise the message.
+// Writes, verifies and activates a licence: program_license without a source or an
+// observer. upload_license answers "" on success, otherwise the message.
 Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
                                 std::string_view fpga_serial);
 std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial);
 
-// The board's 528-byte record as 1056 lower-case hex digits. read_license answers the
-// record or the message.
+// The board's 528-byte record as 1056 lower-case hex digits: download_license without an
+// observer. read_license answers the record or the message.
 Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial);
 std::string read_license(std::string_view resource_path, std::string_view fpga_serial);
 
 struct OperationOptions {
-    std::string source;  // the licence file's name for the journal; "" = unknown (null)
-    Observer observer;   // may be empty: then no cost and no change
+    std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
+    Observer observer = {};   // may be empty: then no cost and no change
 };
 
 // What one Program, Restore or Download did: the journal entry it wrote (its `result` is
