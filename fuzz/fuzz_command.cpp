@@ -15,18 +15,21 @@ const velkor::DeviceOps fake_device{
     [](std::string_view) {
         return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
     },
-    [](std::string_view, std::string_view hex, std::string_view) { return std::string(hex.substr(0, 8)); },
-    [](std::string_view, std::string_view serial) { return std::string(serial); },
+    [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions& options) {
+        uvix::Operation op;
+        op.entry.result = std::string(hex.substr(0, 8)) + options.source;
+        return op;
+    },
+    [](std::string_view, std::string_view serial, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.record = std::string(serial);
+        return op;
+    },
     [](std::optional<std::string_view> serial) {
         uvix::HistoryEntry entry;
         entry.fpga_serial = serial.value_or("A");
         entry.backup = "1-b.hex";
         return std::vector<uvix::HistoryEntry>{entry};
-    },
-    [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions& options) {
-        uvix::Operation operation;
-        operation.entry.result = std::string(hex.substr(0, 8)) + options.source;
-        return operation;
     },
     [](std::string_view, std::string_view, std::string_view backup, const uvix::OperationOptions&) {
         uvix::Operation operation;

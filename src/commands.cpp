@@ -8,6 +8,7 @@
 #include <uvix/backups.h>
 #include <uvix/history.h>
 #include <velkor/info_json.h>
+#include <velkor/progress_json.h>
 
 namespace velkor {
 
@@ -34,6 +35,15 @@ Answer device_answer(Operation operation) {
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
+}
+
+// The operation's steps as the page's progress events of one board.
+uvix::OperationOptions reporting(const App& app, std::string_view operation, const std::string& fpga_serial) {
+    uvix::OperationOptions options;
+    options.observer = [&app, operation, fpga_serial](const uvix::Progress& progress) {
+        app.emit(progress_event(operation, fpga_serial, progress));
+    };
+    return options;
 }
 
 const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
@@ -87,12 +97,10 @@ shell::CallTable commands(const DeviceOps& ops) {
                  return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             if (!license_name)
-                 return device_answer([&] { return ops.upload(*resources, *license_hex, *fpga_serial); });
              return device_answer([&] {
-                 uvix::OperationOptions options;
-                 options.source = *license_name;
-                 return ops.program(*resources, *license_hex, *fpga_serial, options).entry.result;
+                 auto options = reporting(app, "program", *fpga_serial);
+                 options.source = license_name.value_or("");
+                 return ops.upload(*resources, *license_hex, *fpga_serial, options).entry.result;
              });
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -101,7 +109,10 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] { return ops.read(*resources, *fpga_serial); });
+             return device_answer([&] {
+                 auto download = ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial));
+                 return download.entry.result.empty() ? std::move(download.record) : std::move(download.entry.result);
+             });
          })},
         {"license_history", shell::WorkerHandler([ops](const App&, const json& args) -> Answer {
              std::string rejection;
@@ -121,7 +132,10 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (auto refusal = backup_refusal(ops, *fpga_serial, *backup)) return {false, *refusal};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] { return ops.restore(*resources, *fpga_serial, *backup, {}).entry.result; });
+             return device_answer([&] {
+                 return ops.restore(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial))
+                     .entry.result;
+             });
          })},
     });
 }

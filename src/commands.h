@@ -17,17 +17,18 @@ namespace velkor {
 // The device operations the commands run; the real ones by default.
 struct DeviceOps {
     std::vector<uvix::UVIXInfo> (*list)(std::string_view) = uvix::get_uvix_info;
-    std::string (*upload)(std::string_view, std::string_view, std::string_view) = uvix::upload_license;
-    std::string (*read)(std::string_view, std::string_view) = uvix::read_license;
+    uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
+                              const uvix::OperationOptions&) = uvix::program_license;
+    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::download_license;
     std::vector<uvix::HistoryEntry> (*history)(std::optional<std::string_view>) = uvix::license_history;
-    uvix::Operation (*program)(std::string_view, std::string_view, std::string_view,
-                               const uvix::OperationOptions&) = uvix::program_license;
     uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
                                const uvix::OperationOptions&) = uvix::restore_license;
 };
 
 // The commands' rows. Each runs one call to its end on the calling (worker) thread:
-// arguments, resource path, the blocking device operation, the answer as JSON.
+// arguments, resource path, the blocking device operation, the answer as JSON. A Program
+// (upload_license) or Download (read_license) sends its steps to the page as progress
+// events of the operation "program" or "download" while it runs.
 shell::CallTable commands(const DeviceOps& ops = {});
 
 }  // namespace velkor

@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "commands.h"
 #include "host/host.h"
+#include "hotplug.h"
 #include "shell/shell.h"
 
 namespace velkor {
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
             calls.add(commands());
             return calls;
         })
-        .setup([](const shell::App&) { return true; })
+        .setup([](const shell::App& app) {
+            // Without udev the list still follows every press of "Refresh device list".
+            watch_boards([&app] { app.emit({{"type", "devices-changed"}}); });
+            return true;
+        })
         .run(argc, argv, app_config, embedded_assets, default_icon);
 }

@@ -20,6 +20,13 @@ struct App {
     std::string product_name;
     std::string version;
     std::optional<std::string> resource_dir;
+    // Where events for the page go; set by the shell, empty where there is no page.
+    std::function<void(nlohmann::json)> events = {};
+
+    // Sends an event to the page, from any thread (shell/events.h: when it arrives).
+    void emit(nlohmann::json event) const {
+        if (events) events(std::move(event));
+    }
 };
 
 // One call's answer: its JSON text when resolved, else the rejection text.

@@ -10,6 +10,7 @@
 
 #include <velkor/resource_dir.h>
 #include "shell/call.h"
+#include "shell/events.h"
 
 namespace velkor::shell {
 
@@ -21,7 +22,14 @@ constexpr const char* origin = "velkor://localhost";
 // Runs before any script of the page. Messages are passed through JSON first: WebKit
 // never answers a message it cannot copy (a function, a symbol), and every call must be
 // answered. alert() shows its text through the message box and returns at once.
+// The host hands each event to __velkor_event as JSON text, an argument of the call; the
+// page's listeners get it as the detail of a "velkor-event" on the window.
 constexpr const char* document_start_script = R"JS((() => {
+  Object.defineProperty(window, "__velkor_event", {
+    value: function __velkor_event(text) {
+      window.dispatchEvent(new CustomEvent("velkor-event", { detail: JSON.parse(text) }));
+    },
+  });
   const handler = window.webkit.messageHandlers.velkor;
   const post = handler.postMessage;
   Object.defineProperty(handler, "postMessage", {
@@ -50,6 +58,13 @@ struct Shell {
     CallTable calls;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // End-to-end tests of the origin lock: under automation only, the main frame may be
+    // sent to a data: page, which counts as another origin everywhere else.
+    bool foreign_pages_for_tests = false;
+    // Window thread only.
+    EventThrottle events;
+    guint events_timer = 0;
+    EventThrottle::Clock::time_point events_timer_due;
 };
 
 Shell* the_shell = nullptr;
@@ -130,6 +145,59 @@ void run_on_worker(const WorkerHandler& handler, nlohmann::json args, Reply repl
     });
 }
 
+// One event into the page's __velkor_event, as an argument: never as script text. Only
+// the page origin hears the host; while the view shows anything else the event is dropped.
+void deliver_event(const nlohmann::json& event) {
+    if (!the_shell->view) return;
+    const char* uri = webkit_web_view_get_uri(the_shell->view);
+    if (!uri || !is_page_address(uri, origin)) return;
+    const std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(text.c_str()));
+    constexpr const char* body = "window.__velkor_event(event);";
+    webkit_web_view_call_async_javascript_function(
+        the_shell->view, body, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+            // A page that is still loading has no listener yet: the event is simply gone.
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue) value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        },
+        nullptr);
+}
+
+void arm_events_timer();
+
+gboolean on_events_due(gpointer) {
+    the_shell->events_timer = 0;
+    for (const auto& event : the_shell->events.take_due(EventThrottle::Clock::now())) deliver_event(event);
+    arm_events_timer();
+    return G_SOURCE_REMOVE;
+}
+
+// One timer for the earliest kept event.
+void arm_events_timer() {
+    const auto due = the_shell->events.next_due();
+    if (!due || (the_shell->events_timer && the_shell->events_timer_due <= *due)) return;
+    if (the_shell->events_timer) g_source_remove(the_shell->events_timer);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - EventThrottle::Clock::now());
+    the_shell->events_timer_due = *due;
+    the_shell->events_timer = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)), on_events_due, nullptr);
+}
+
+// App::emit: from any thread, on to the window thread through an idle source.
+void post_event(nlohmann::json event) {
+    g_idle_add_once(
+        [](gpointer data) {
+            std::unique_ptr<nlohmann::json> event(static_cast<nlohmann::json*>(data));
+            if (auto now = the_shell->events.offer(std::move(*event), EventThrottle::Clock::now())) deliver_event(*now);
+            arm_events_timer();
+        },
+        new nlohmann::json(std::move(event)));
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     auto asset = serve(*the_shell->assets, webkit_uri_scheme_request_get_uri(request), origin, stderr);
     if (!asset) {
@@ -194,6 +262,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri, origin)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && the_shell->foreign_pages_for_tests &&
+        g_str_has_prefix(uri, "data:"))
+        return FALSE;
     if (opens_externally(uri) && webkit_navigation_action_is_user_gesture(action))
         g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
@@ -281,8 +352,9 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
 
     static Shell shell;
     the_shell = &shell;
-    shell.app = App{config.product_name, config.version, current_resource_directory()};
+    shell.app = App{config.product_name, config.version, current_resource_directory(), post_event};
     shell.assets = &assets;
+    shell.foreign_pages_for_tests = automation && g_strcmp0(g_getenv("VELKOR_E2E_FOREIGN_PAGES"), "1") == 0;
     if (make_calls_) shell.calls = make_calls_(shell.app);
 
     // Ephemeral: the program keeps no state of its own between runs.

@@ -27,12 +27,16 @@ folder is removed by stop(), also when a test fails; use it as a context manager
         s.downloads, s.home, s.tmp                # pathlib.Path of the temporary folders
         s.board_config, s.trace_path, s.state_path   # state_path: the simulator's board state
         s.state_home                              # $XDG_STATE_HOME: the app's backups, history
+        s.set_boards([...])                       # the simulated boards from the next Construct on
+        s.udev.add_usb_device("151f") -> path; s.udev.remove_usb_device(path)   # with udev=True
 
 AppSession(app=None, boards=None, env=None, downloads=True, start=True)
     boards:    list of simulator board objects (see frontpanel-sim/README.md); default two
                boards with no timing (a UVIX One 2140000A1B and a UVIX Core 2140000C2D).
     env:       extra environment for the application.
     downloads: False writes no user-dirs.dirs (no Downloads folder is configured).
+    udev:      True runs the application under umockdev with a testbed of its own
+               (UdevTestbed, s.udev): it sees only the testbed's devices and uevents.
 
 launch(app=None, env=None, display=None) starts the binary directly (no WebDriver) and
 returns a Launched (popen, display, tmp; wait(), stop()); for start-up checks.
@@ -82,6 +86,13 @@ class WebDriverError(Exception):
         self.error = error
 
 
+def _tool_env(**extra):
+    """The test process's environment without umockdev's: only the application may see
+    a udev testbed."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+    return {**env, **extra}
+
+
 def wait_until(predicate, timeout=30.0, interval=0.05, message="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -114,7 +125,7 @@ class Display:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, env=_tool_env())
         os.close(write)
         number = b""
         with os.fdopen(read, "rb") as pipe:
@@ -182,7 +193,7 @@ class _X11:
 
 def x_windows(display):
     """The mapped top-level windows with a title, from xwininfo."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], env={**os.environ, "DISPLAY": display},
+    out = subprocess.run(["xwininfo", "-root", "-children"], env=_tool_env(DISPLAY=display),
                          capture_output=True, text=True, timeout=30).stdout
     windows = []
     for line in out.splitlines():
@@ -190,7 +201,7 @@ def x_windows(display):
         if not match:
             continue
         wid, title = match.groups()
-        info = subprocess.run(["xwininfo", "-id", wid], env={**os.environ, "DISPLAY": display},
+        info = subprocess.run(["xwininfo", "-id", wid], env=_tool_env(DISPLAY=display),
                               capture_output=True, text=True, timeout=30).stdout
         fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
         if fields.get("Map State", "").strip() != "IsViewable":
@@ -298,13 +309,54 @@ def launch(app=None, env=None, display=None, args=()):
     return Launched(popen, display, tmp, own)
 
 
+class UdevTestbed:
+    """A umockdev testbed made in the test process; the application sees its devices and
+    uevents (and no real ones) through libumockdev-preload."""
+
+    PRELOAD = "libumockdev-preload.so.0"
+
+    def __init__(self):
+        # The testbed raises uevents through libudev, which sees the testbed only under the
+        # preload library: the test process itself must run under it.
+        if self.PRELOAD.split(".so")[0] not in os.environ.get("LD_PRELOAD", ""):
+            raise RuntimeError(f"a udev testbed needs the test process run with LD_PRELOAD={self.PRELOAD} "
+                               "(or under umockdev-wrapper)")
+        import gi
+        gi.require_version("UMockdev", "1.0")
+        from gi.repository import UMockdev
+        self.bed = UMockdev.Testbed.new()
+        self.root = self.bed.get_root_dir()
+        self._count = 0
+
+    def env(self):
+        return {"VELKOR_E2E_PRELOAD": self.PRELOAD, "UMOCKDEV_DIR": self.root}
+
+    def add_usb_device(self, vendor, product="0001"):
+        """Plugs in a USB device (sysfs idVendor/idProduct, udev's ID_VENDOR_ID) and raises
+        its "add" uevent; returns its sysfs path."""
+        self._count += 1
+        path = self.bed.add_device(
+            "usb", f"usb1/1-{self._count}", None,
+            ["idVendor", vendor, "idProduct", product],
+            ["DEVTYPE", "usb_device", "ID_VENDOR_ID", vendor, "ID_MODEL_ID", product,
+             "PRODUCT", f"{int(vendor, 16):x}/{int(product, 16):x}/100"])
+        self.bed.uevent(path, "add")
+        return path
+
+    def remove_usb_device(self, path):
+        """Raises the device's "remove" uevent and takes it out of the testbed."""
+        self.bed.uevent(path, "remove")
+        self.bed.remove_device(path)
+
+
 class AppSession:
-    def __init__(self, app=None, boards=None, env=None, downloads=True, start=True):
+    def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False):
         self.app = app or default_app()
         self.boards = DEFAULT_BOARDS if boards is None else boards
         self.extra_env = env or {}
         self.with_downloads = downloads
         self.display = self.driver = self.session_id = None
+        self.udev = UdevTestbed() if udev else None
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="velkor-e2e-"))
         if start:
             try:
@@ -321,14 +373,17 @@ class AppSession:
         self.trace_path = self.tmp / "trace.log"
         self.state_path = self.tmp / "state.json"
         self.board_config = self.tmp / "boards.json"
-        self.board_config.write_text(json.dumps(
-            {"trace": str(self.trace_path), "state": str(self.state_path), "boards": self.boards}))
+        self.set_boards(self.boards)
 
         # The driver runs the binary through this wrapper, which records the application's
         # pid and exit status; the application stays in the driver's process group.
         self.pid_path, self.status_path = self.tmp / "app.pid", self.tmp / "app.status"
         wrapper = self.tmp / "run-app"
-        wrapper.write_text('#!/bin/sh\n"$VELKOR_E2E_APP" "$@" &\npid=$!\necho $pid > "$VELKOR_E2E_DIR/app.pid"\n'
+        # With a udev testbed the application alone runs under umockdev's preload library
+        # (and with it the WebKit processes it starts).
+        wrapper.write_text('#!/bin/sh\n'
+                           '[ -n "$VELKOR_E2E_PRELOAD" ] && export LD_PRELOAD="$VELKOR_E2E_PRELOAD"\n'
+                           '"$VELKOR_E2E_APP" "$@" &\npid=$!\necho $pid > "$VELKOR_E2E_DIR/app.pid"\n'
                            'wait $pid\nstatus=$?\necho $status > "$VELKOR_E2E_DIR/app.status.tmp"\n'
                            'mv "$VELKOR_E2E_DIR/app.status.tmp" "$VELKOR_E2E_DIR/app.status"\n')
         wrapper.chmod(0o755)
@@ -338,6 +393,7 @@ class AppSession:
                "FRONTPANEL_SIM_CONFIG": str(self.board_config),
                "VELKOR_ALLOW_AUTOMATION": "1",
                "VELKOR_E2E_APP": self.app, "VELKOR_E2E_DIR": str(self.tmp),
+               **(self.udev.env() if self.udev else {}),
                **self.extra_env}
         self.port = free_port()
         self.driver_log = open(self.tmp / "webdriver.log", "w")
@@ -351,6 +407,15 @@ class AppSession:
         self.session_id = self._request("POST", "/session", caps, timeout=120)["sessionId"]
         self._request("POST", self._s("/timeouts"), {"script": 60000, "pageLoad": 60000})
         self.wait_for_page()
+
+    def set_boards(self, boards):
+        """The simulated boards from now on: the simulator reads its config again at every
+        Construct."""
+        self.boards = boards
+        text = json.dumps({"trace": str(self.trace_path), "state": str(self.state_path), "boards": boards})
+        staged = self.board_config.with_suffix(".tmp")
+        staged.write_text(text)
+        staged.replace(self.board_config)
 
     def stop(self):
         if self.session_id and self.driver and self.driver.poll() is None:
@@ -495,7 +560,7 @@ class AppSession:
             window = self.main_window()
         target = "root" if window == "root" else str(window.id if isinstance(window, XWindow) else window)
         subprocess.run(["/usr/bin/import", "-window", target, str(path)], check=True, timeout=60,
-                       env={**os.environ, "DISPLAY": self.display.name})
+                       env=_tool_env(DISPLAY=self.display.name))
 
     def close_window(self):
         """WebDriver Close Window: the view asks to close and the window goes."""

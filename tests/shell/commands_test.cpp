@@ -23,13 +23,20 @@ DeviceOps fake_ops() {
         uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
         return std::vector<uvix::UVIXInfo>{one};
     };
-    ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial) {
-        device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial));
-        return std::string();
+    // The file's name, when the page gave one, travels as the journal's source.
+    ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial,
+                    const uvix::OperationOptions& options) {
+        device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
+                               (options.source.empty() ? "" : " source=" + options.source));
+        uvix::Operation operation;
+        if (!options.source.empty()) operation.entry.result = "Failed to verify license";
+        return operation;
     };
-    ops.read = [](std::string_view path, std::string_view serial) {
+    ops.read = [](std::string_view path, std::string_view serial, const uvix::OperationOptions&) {
         device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
-        return std::string("No device found.");
+        uvix::Operation op;
+        op.entry.result = "No device found.";
+        return op;
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
@@ -46,14 +53,6 @@ DeviceOps fake_ops() {
         return std::vector<uvix::HistoryEntry>{entry("2140000A1B", "1A2B-20261216T014501123Z.hex"),
                                                entry("2140000A1B", std::nullopt),
                                                entry("2140000C2D", "3C4D-20261216T014501123Z.hex")};
-    };
-    ops.program = [](std::string_view path, std::string_view hex, std::string_view serial,
-                     const uvix::OperationOptions& options) {
-        device_calls.push_back("program " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
-                               " source=" + options.source);
-        uvix::Operation operation;
-        operation.entry.result = "Failed to verify license";
-        return operation;
     };
     ops.restore = [](std::string_view path, std::string_view serial, std::string_view backup,
                      const uvix::OperationOptions&) {
@@ -101,9 +100,9 @@ TEST(Commands, AnswersAsJson) {
         {"read_license", R"({"fpga_serial":" a1 "})", nullptr, "read /opt/app/resources [ a1 ]"},
         // The file's name goes to the journal; the answer is the result all the same.
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":"lab 2.hex"})",
-         R"("Failed to verify license")", "program /opt/app/resources 00ff X1 source=lab 2.hex"},
+         R"("Failed to verify license")", "upload /opt/app/resources 00ff X1 source=lab 2.hex"},
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":""})", nullptr,
-         "program /opt/app/resources 00ff X1 source="},
+         "upload /opt/app/resources 00ff X1"},
         {"license_history", "{}", nullptr, "history *"},
         {"license_history", R"({"fpga_serial":"2140000A1B"})", nullptr, "history [2140000A1B]"},
     };
@@ -247,10 +246,81 @@ TEST(Commands, WithoutAUsableResourceDirectory) {
 
 TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
     DeviceOps ops = fake_ops();
-    ops.read = [](std::string_view, std::string_view) { return std::string("bad \xff byte"); };
+    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.entry.result = "bad \xff byte";
+        return op;
+    };
     const auto reply = answer("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
     EXPECT_FALSE(reply.resolved);
     EXPECT_NE(reply.text.find("invalid UTF-8"), std::string::npos) << reply.text;
+}
+
+TEST(Commands, ADownloadAnswersItsRecordAndAFailedProgramItsMessage) {
+    DeviceOps ops = fake_ops();
+    ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.entry.result = "Failed to verify license";
+        return op;
+    };
+    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
+        uvix::Operation op;
+        op.record = std::string(1056, 'a');
+        return op;
+    };
+    EXPECT_EQ(answer("upload_license", json{{"license_hex", "00"}, {"fpga_serial", "A"}}, "/opt/app", ops).text,
+              R"("Failed to verify license")");
+    EXPECT_EQ(answer("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops).text,
+              json(std::string(1056, 'a')).dump());
+}
+
+// Every step the device layer reports becomes one progress event of the pressed board,
+// sent while the call runs, before its answer.
+TEST(Commands, ProgramAndDownloadSendTheirStepsAsProgressEvents) {
+    DeviceOps ops = fake_ops();
+    static const uvix::Progress steps[] = {
+        {uvix::Step::opening, 0.0}, {uvix::Step::writing, 0.5}, {uvix::Step::finished, 1.0}};
+    ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions& options) {
+        for (const auto& step : steps) options.observer(step);
+        return uvix::Operation{};
+    };
+    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions& options) {
+        for (const auto& step : steps) options.observer(step);
+        return uvix::Operation{};
+    };
+    const struct {
+        const char* name;
+        json args;
+        const char* operation;
+    } cases[] = {
+        {"upload_license", {{"license_hex", "00"}, {"fpga_serial", "2140000A1B"}}, "program"},
+        {"read_license", {{"fpga_serial", "2140000C2D"}}, "download"},
+    };
+    for (const auto& c : cases) {
+        std::vector<json> events;
+        velkor::shell::App app{"Velkor License Updater", "0.1.3", "/opt/app"};
+        app.events = [&](json event) { events.push_back(std::move(event)); };
+        EXPECT_TRUE(velkor::shell::answer_here(velkor::commands(ops), app, c.name, c.args).resolved);
+        const std::string serial = c.args["fpga_serial"];
+        EXPECT_EQ(events, (std::vector<json>{
+                              {{"type", "progress"},
+                               {"operation", c.operation},
+                               {"fpga_serial", serial},
+                               {"step", "opening"},
+                               {"fraction", 0.0}},
+                              {{"type", "progress"},
+                               {"operation", c.operation},
+                               {"fpga_serial", serial},
+                               {"step", "writing"},
+                               {"fraction", 0.5}},
+                              {{"type", "progress"},
+                               {"operation", c.operation},
+                               {"fpga_serial", serial},
+                               {"step", "finished"},
+                               {"fraction", 1.0}},
+                          }))
+            << c.name;
+    }
 }
 
 TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {

@@ -11,6 +11,7 @@ vi.mock('../src/lib/host.js', () => ({
   download_dir: vi.fn(),
   write_text_file: vi.fn(),
   message: vi.fn(),
+  on: vi.fn(),
 }));
 
 const one = board();

@@ -28,3 +28,22 @@ export function board(fields = {}) {
 
 // A licence record as the board reads it back: 528 bytes, two lower-case digits each.
 export const record = 'a5'.repeat(528);
+
+// A stand-in for host.on: emit(event) reaches the handlers of event.type that are
+// subscribed at that moment.
+export function event_bus() {
+  const handlers = new Set();
+  return {
+    on(type, handler) {
+      const entry = { type, handler };
+      handlers.add(entry);
+      return () => handlers.delete(entry);
+    },
+    emit(event) {
+      for (const { type, handler } of [...handlers]) if (type === event.type) handler(event);
+    },
+    get size() {
+      return handlers.size;
+    },
+  };
+}

@@ -82,3 +82,24 @@ describe('host calls', () => {
     await settle();
   });
 });
+
+describe('host events', () => {
+  const raise = (detail) => window.dispatchEvent(new CustomEvent('velkor-event', { detail }));
+
+  it('hands each handler the events of its type until it unsubscribes', () => {
+    const progress = vi.fn();
+    const changed = vi.fn();
+    const off = host.on('progress', progress);
+    const off_changed = host.on('devices-changed', changed);
+    const event = { type: 'progress', fpga_serial: 'A1', step: 'writing', fraction: 0.5 };
+    raise(event);
+    raise({ type: 'devices-changed' });
+    raise(null);
+    expect(progress.mock.calls).toStrictEqual([[event]]);
+    expect(changed).toHaveBeenCalledTimes(1);
+    off();
+    raise(event);
+    expect(progress).toHaveBeenCalledTimes(1);
+    off_changed();
+  });
+});

@@ -21,6 +21,7 @@ vi.mock('../src/lib/host.js', () => ({
   confirm: vi.fn(),
   license_history: vi.fn(),
   restore_license: vi.fn(),
+  on: vi.fn(() => () => {}),
 }));
 
 const one = board();

@@ -4,6 +4,7 @@ vi.mock('../src/lib/host.js', () => ({
   app_version: () => new Promise(() => {}),
   device_list: () => new Promise(() => {}),
   message: () => {},
+  on: () => () => {},
 }));
 
 afterEach(() => {

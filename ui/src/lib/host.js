@@ -41,3 +41,14 @@ export const license_history = (fpga_serial) =>
   call('license_history', fpga_serial === undefined ? undefined : { fpga_serial });
 export const restore_license = (fpga_serial, backup) =>
   call('restore_license', { fpga_serial, backup });
+
+// Events from the host (progress of an operation, boards plugged in or out): `handler`
+// gets every event of `type` until the returned function is called. The host hands each
+// event to the document-start script, which raises it on the window as a "velkor-event".
+export function on(type, handler) {
+  const listener = (event) => {
+    if (event.detail?.type === type) handler(event.detail);
+  };
+  window.addEventListener('velkor-event', listener);
+  return () => window.removeEventListener('velkor-event', listener);
+}
