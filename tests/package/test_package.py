@@ -258,13 +258,17 @@ class Packages(unittest.TestCase):
         config.write_text(json.dumps({
             "trace": str(work / "trace.log"), "state": str(work / "state.json"),
             "boards": [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"}]}))
-        env = clean_env(FRONTPANEL_SIM_CONFIG=str(config))
+        # The backups and the history go to a state folder of the test's own.
+        env = clean_env(FRONTPANEL_SIM_CONFIG=str(config), XDG_STATE_HOME=str(work / "state"))
         license_file = work / "license.hex"
         license_file.write_text(LICENSE)
 
         program = run([self.cli, "program", license_file, "2140000A1B"], env=env)
-        self.assertEqual((program.returncode, program.stdout, program.stderr),
-                         (0, "License upload successfully\n", ""))
+        self.assertEqual((program.returncode, program.stdout), (0, "License upload successfully\n"), program.stderr)
+        backup = re.fullmatch(r"Backup kept: (1A2B-\S+\.hex)\n", program.stderr)
+        self.assertTrue(backup, program.stderr)
+        backups = work / "state/velkor-license-updater/backups"
+        self.assertEqual((backups / backup[1]).read_text(), "0" * 1056)
         read = run([self.cli, "read", "2140000A1B"], env=env)
         self.assertEqual((read.returncode, read.stdout), (0, LICENSE + "\n"), read.stderr)
 
@@ -386,7 +390,7 @@ class Packages(unittest.TestCase):
         cases = [
             # words, simulated boards (None: the default pair), expected
             ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
-            ([cli, "re"], None, ["read"]),
+            ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
             ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
