@@ -33,6 +33,7 @@ struct Faults {
     std::uint32_t reset_status = 0;
     bool corrupt_readback = false;
     int corrupt_writes = 0;  // this many committed writes store a damaged record
+    int spared_reads = 0;    // the read faults above spare this many reads first
 };
 
 // Random faults: each call on the board fails with probability `rate`, as decided by a
