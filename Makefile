@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz crash bench package fresh-test clean
 
 all: build
 
@@ -64,6 +64,16 @@ fuzz: deps
 	  echo "fuzz_$$t ($(FUZZ_SECONDS) s): $$(grep -m1 -o 'Done [0-9]* runs.*' target/fuzz/$$t.log || tail -n 20 target/fuzz/$$t.log)"; \
 	  test $$status -eq 0 || { tail -n 40 target/fuzz/$$t.log; exit 1; }; \
 	done
+
+# uvix-license killed with SIGKILL at CRASH_TRIALS random moments of an upload (a
+# device-only tree); `make test` runs a short form of it among the unit tests (label crash).
+CRASH_TRIALS ?= 200
+crash: deps
+	$(CMAKE) -S . -B target/crash/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_DEVICE_ONLY=ON
+	$(CMAKE) --build target/crash/release -j$(JOBS) --target crash-journal-probe
+	/usr/bin/python3 tests/crash/crash_cli.py --cli target/crash/release/uvix-license \
+	  --probe target/crash/release/crash-journal-probe --resources target/crash/release/resources \
+	  --trials $(CRASH_TRIALS)
 
 # The C++ sources as git knows them (every file below the tree outside a checkout).
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
