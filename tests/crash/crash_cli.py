@@ -6,8 +6,9 @@ outlives each process. Each trial starts `uvix-license program LICENSE SERIAL`, 
 with SIGKILL after a delay drawn uniformly from [0, D] (D: the longest of three unkilled
 runs), and then checks what a user finds afterwards:
 
-  - the journal parses through the device layer's own reader, with at most one skipped
-    (torn) line, and no entry written before the kill is lost;
+  - the journal parses through the device layer's own reader and `uvix-license history
+    --json`, with at most one skipped (torn) line, and no entry written before the kill
+    is lost;
   - every backup file is whole (exactly 1056 hex digits, loadable) and none made before
     is gone; a temporary never carries a backup's name;
   - the board's area is the old record or the new one, never anything else (the old one
@@ -184,6 +185,16 @@ def trial(rig, delay):
         for name, loaded in journal["backups"].items():
             if loaded is not True and name not in rig.checked:
                 problems.append(f"backup {name} cannot be loaded: {loaded}")
+    # And as the CLI shows it.
+    shown = rig.run("history", "--json")
+    try:
+        listed = json.loads(shown.stdout)
+    except ValueError:
+        listed = None
+    if shown.returncode != 0 or not isinstance(listed, list):
+        problems.append(f"uvix-license history --json failed ({shown.returncode}): {shown.stderr.strip()}")
+    elif journal is not None and len(listed) != journal["entries"]:
+        problems.append(f"uvix-license history shows {len(listed)} entries, the journal holds {journal['entries']}")
     for name in after_backups - rig.checked:
         if name.startswith("."):
             continue
@@ -223,11 +234,18 @@ def trial(rig, delay):
     elif rig.area() != LICENSES[follow]:
         problems.append("the next Program reported success but the board does not hold its licence")
     else:
+        # Its line is whole and readable, whatever the killed run left at the journal's end.
+        before_follow = journal
         journal, error = rig.read_back()
         last = (journal or {}).get("last") or {}
         expected_hash = hashlib.sha256(bytes.fromhex(LICENSES[follow])).hexdigest()
         if last.get("action") != "program" or last.get("result") != "" or last.get("after_sha256") != expected_hash:
             problems.append(f"the journal's last entry is not the next Program: {last or error}")
+        elif before_follow is not None and (journal["entries"], journal["skipped"]) != (
+                before_follow["entries"] + 1, before_follow["skipped"]):
+            problems.append(f"the next Program's journal line is not one more whole entry: "
+                            f"{before_follow['entries']} -> {journal['entries']} entries, "
+                            f"{before_follow['skipped']} -> {journal['skipped']} skipped")
     return phase, problems, temporaries
 
 
