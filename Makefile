@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash bench package fresh-test clean
 
 all: build
 
@@ -79,6 +79,16 @@ fuzz: fuzz-build
 
 fuzz-long: fuzz-build
 	$(call run_fuzzers,600 s or 10000000 runs,-max_total_time=600 -runs=10000000)
+
+# uvix-license killed with SIGKILL at CRASH_TRIALS random moments of an upload (a
+# device-only tree); `make test` runs a short form of it among the unit tests (label crash).
+CRASH_TRIALS ?= 200
+crash: deps
+	$(CMAKE) -S . -B target/crash/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_DEVICE_ONLY=ON
+	$(CMAKE) --build target/crash/release -j$(JOBS) --target crash-journal-probe
+	/usr/bin/python3 tests/crash/crash_cli.py --cli target/crash/release/uvix-license \
+	  --probe target/crash/release/crash-journal-probe --resources target/crash/release/resources \
+	  --trials $(CRASH_TRIALS)
 
 # The C++ sources as git knows them (every file below the tree outside a checkout).
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
