@@ -44,7 +44,7 @@ class AppKilledMidProgram(Page):
     def test_killed_during_the_write_and_started_again(self):
         with AppSession(boards=BOARDS) as first:
             self.s = first
-            folder = first.home / ".local" / "state" / "velkor-license-updater"
+            folder = first.state_home / "velkor-license-updater"
             license_file = first.tmp / "first.hex"
             license_file.write_text(FIRST + "\n")
             self.choose(license_file)
@@ -72,7 +72,7 @@ class AppKilledMidProgram(Page):
             # Started again on the same boards, state file and state folder.
             env = {"FRONTPANEL_SIM_CONFIG": str(first.board_config), "HOME": str(first.home),
                    "XDG_CONFIG_HOME": str(first.home / ".config"), "XDG_CACHE_HOME": str(first.home / ".cache"),
-                   "XDG_DATA_HOME": str(first.home / ".local/share")}
+                   "XDG_DATA_HOME": str(first.home / ".local/share"), "XDG_STATE_HOME": str(first.state_home)}
             with AppSession(boards=BOARDS, env=env) as second:
                 self.s = second
                 second.execute(CAPTURE_MESSAGES)
