@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace fpsim {
 namespace {
 
@@ -121,6 +123,7 @@ struct Board {
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
     int corrupted_writes = 0;  // how many of the corrupt_writes fault are spent
+    int corrupted_reads = 0;   // how many reads delivered a damaged byte
 
     // The chaos stream advances once per call on the board. Its own lock, since another
     // handle's OpenBySerial draws from it while the owner's calls do.
@@ -212,7 +215,7 @@ Fault draw(Handle& h) { return h.board ? h.board->draw() : Fault{}; }
 
 }  // namespace
 
-Simulator::Simulator(Config config) : trace_(config.trace) {
+Simulator::Simulator(Config config) : trace_(config.trace), trace_pid_(config.trace_pid) {
     for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
     if (!config.state.empty()) state_.emplace(config.state);
 }
@@ -221,7 +224,7 @@ Simulator::~Simulator() = default;
 
 void Simulator::trace(const Handle& h, const char* format, ...) const {
     if (!trace_.enabled()) return;
-    std::string line(1, 'h');
+    std::string line = trace_pid_ ? std::to_string(::getpid()) + "/h" : "h";
     line += std::to_string(h.id);
     line += ' ';
     std::va_list args, measure;
@@ -460,7 +463,10 @@ void Simulator::trigger_mcu(Board& board, int bit) {
         board.started_write = board.last_pipe_in;
     } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
         board.pipe_out = reverse_words(board.area);
-        if (board.config.faults.corrupt_readback) board.pipe_out[0] ^= 0x01;
+        if (board.config.faults.corrupt_readback || board.corrupted_reads < board.config.faults.corrupt_reads) {
+            board.pipe_out[0] ^= 0x01;
+            ++board.corrupted_reads;
+        }
     } else if (bit == 3) {
         board.pending = Step::restart;
     } else if (bit == 4 && pending == Step::restart) {

@@ -74,6 +74,7 @@ private:
     std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
     std::mutex owners_mutex_;                     // guards Board::owner
     TraceFile trace_;
+    bool trace_pid_ = false;
     std::optional<StateFile> state_;
 };
 

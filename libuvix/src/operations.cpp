@@ -107,7 +107,11 @@ Result<std::string> try_read_license(std::string_view resource_path, std::string
         g_debug("read from %s: open", board_name.c_str());
         auto board = open_board(resource_path, fpga_serial);
         g_debug("read from %s: read", board_name.c_str());
-        return format_record(board.read_config());
+        // A transfer may deliver a damaged byte and still count whole, so the area is read
+        // twice and answered only when both reads agree.
+        const auto record = board.read_config();
+        if (board.read_config() != record) throw std::runtime_error("Failed to read firmware");
+        return format_record(record);
     } catch (const std::exception& e) {
         g_debug("read from %s failed: %s", board_name.c_str(), e.what());
         return Failure{e.what()};

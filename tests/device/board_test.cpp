@@ -67,28 +67,31 @@ TEST(Opening, ExplicitSerialSkipsTheModelCheck) {
     EXPECT_NO_THROW(uvix::OkDevice(sim.bitfile(), "OTHER"));
 }
 
-TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
+// A failed opening releases the handle; only a design it loaded is reset on the way out.
+TEST(Opening, FailuresThrowTheirMessagesAndResetOnlyALoadedDesign) {
     const struct {
         const char* name;
         json boards;
         std::string serial;
         bool missing_bitfile;
         std::string message;
+        bool design_loaded;
     } cases[] = {
-        {"no boards", json::array(), "", false, "No device found."},
-        {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found."},
-        {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?"},
+        {"no boards", json::array(), "", false, "No device found.", false},
+        {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found.", false},
+        {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?",
+         false},
         {"open refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "A", false,
-         "Device could not be opened.  Is one connected?"},
+         "Device could not be opened.  Is one connected?", false},
         {"picked board refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "", false,
-         "Device could not be opened.  Is one connected?"},
-        {"missing bitfile", json::array({board("A")}), "A", true, "FPGA configuration failed with error : -7"},
+         "Device could not be opened.  Is one connected?", false},
+        {"missing bitfile", json::array({board("A")}), "A", true, "FPGA configuration failed with error : -7", false},
         {"configuration refused", json::array({board("A", {{"faults", {{"configure_result", -3}}}})}), "A", false,
-         "FPGA configuration failed with error : -3"},
+         "FPGA configuration failed with error : -3", false},
         {"frontpanel off", json::array({board("A", {{"faults", {{"frontpanel_enabled", 0}}}})}), "A", false,
-         "FrontPanel is not supported in this FPGA configuration."},
+         "FrontPanel is not supported in this FPGA configuration.", true},
         {"frontpanel answers 2", json::array({board("A", {{"faults", {{"frontpanel_enabled", 2}}}})}), "A", false,
-         "FrontPanel is not supported in this FPGA configuration."},
+         "FrontPanel is not supported in this FPGA configuration.", true},
     };
     for (const auto& c : cases) {
         SimBoards sim(c.boards);
@@ -103,8 +106,14 @@ TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
         const auto configures = std::count_if(calls.begin(), calls.end(),
                                               [](const std::string& l) { return l.starts_with("ConfigureFPGA"); });
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures)
-            << c.name << ": only the reset before configuring, none on the way out";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures + (c.design_loaded ? 1 : 0))
+            << c.name << ": the reset before configuring, and one on the way out for a loaded design";
+        if (c.design_loaded) {
+            const auto enabled = c.boards[0]["faults"]["frontpanel_enabled"].get<int>();
+            EXPECT_THAT(tail(calls, 3),
+                        ElementsAre("IsFrontPanelEnabled -> " + std::to_string(enabled), "ResetFPGA -> 0", "Destruct"))
+                << c.name;
+        }
     }
 }
 
@@ -152,6 +161,14 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
     const auto text = uvix::read_license(sim.resources(), "A");
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
+}
+
+// A read-back damaged in transit is never answered as the board's record.
+TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
+    SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), "Failed to read firmware");
+    EXPECT_EQ(sim.calls().back(), "Destruct");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), record_text(6));
 }
 
 TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
@@ -204,24 +221,31 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::read_license(sim.resources(), "A").size(), 1056u);
-    EXPECT_THAT(sim.calls(),
-                ElementsAreArray(std::vector<std::string>{
-                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                    // the MCU is idle, then one snapshot for the identity
-                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
-                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
-                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
-                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
-                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
-                    "GetWireOutValue 0x36 -> 0x00000000",
-                    // filler through the block pipe, the read staged and started
-                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
-                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
-                    "ReadFromPipeOut 0xb0 528 -> 528",
-                    // closing
-                    "ResetFPGA -> 0", "Destruct"}));
+    // filler through the block pipe, the read staged and started, the area taken
+    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
+                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "ActivateTriggerIn 0x48 2 -> 0",
+                                        "UpdateWireOuts -> 0",
+                                        "GetWireOutValue 0x22 -> 0x00000008",
+                                        "ReadFromPipeOut 0xb0 528 -> 528"};
+    std::vector<std::string> expected{
+        "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0", "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0",
+        "IsFrontPanelEnabled -> 1",
+        // the MCU is idle, then one snapshot for the identity
+        "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
+        "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
+        "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
+        "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
+        "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
+        "GetWireOutValue 0x36 -> 0x00000000"};
+    // the area is read twice, so that a read damaged in transit is not answered
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), {"ResetFPGA -> 0", "Destruct"});  // closing
+    EXPECT_THAT(sim.calls(), ElementsAreArray(expected));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {

@@ -252,6 +252,18 @@ TEST(Write, CorruptWritesDamageOnlyTheFirstNWrites) {
     }
 }
 
+TEST(Read, CorruptReadsDamageOnlyTheFirstNReads) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"faults", {{"corrupt_reads", 2}}}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    ASSERT_EQ(write_record(p, record(4)), 0u);
+    auto damaged = record(4);
+    damaged[3] ^= 0x01;  // the first byte on the wire is the first word's last
+    for (const auto& expected : {damaged, damaged, record(4), record(4)})
+        EXPECT_EQ(read_area(p), std::optional(expected));
+}
+
 TEST(Write, TheAreaOutlivesTheHandleButNotTheSimulator) {
     TempDir dir;
     const json config = boards({board("A")});
