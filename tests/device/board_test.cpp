@@ -231,16 +231,15 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
                                         "UpdateWireOuts -> 0",
                                         "GetWireOutValue 0x22 -> 0x00000008",
                                         "ReadFromPipeOut 0xb0 528 -> 528"};
-    std::vector<std::string> expected{
-        "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0", "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0",
-        "IsFrontPanelEnabled -> 1",
-        // the MCU is idle, then one snapshot for the identity
-        "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
-        "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
-        "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
-        "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
-        "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
-        "GetWireOutValue 0x36 -> 0x00000000"};
+    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                                      // the MCU is idle, then one snapshot for the identity
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
+                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
+                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
+                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
+                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
     // the area is read twice, so that a read damaged in transit is not answered
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), read.begin(), read.end());
