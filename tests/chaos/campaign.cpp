@@ -39,8 +39,8 @@ std::string upper(std::string text) {
 }
 
 bool is_record_text(std::string_view text) {
-    return text.size() == 1056 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 1056 && std::all_of(text.begin(), text.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string shown_serial(const std::string& serial) { return serial.empty() ? "(first board)" : serial; }
@@ -68,8 +68,7 @@ const std::vector<BoardSpec>& boards() {
     static const std::vector<BoardSpec> specs = [] {
         std::vector<BoardSpec> b;
         b.push_back({"2140000A1B", 0x1A2B, 0x08080000,
-                     uvix::UVIXInfo{"UVIX One", "2140000A1B", "1A2B", 256, 128, 1024, 128},
-                     std::string(1056, '0')});
+                     uvix::UVIXInfo{"UVIX One", "2140000A1B", "1A2B", 256, 128, 1024, 128}, std::string(1056, '0')});
         b.push_back({"2140000C2D", 0x3C4D, 0x10020100,
                      uvix::UVIXInfo{"UVIX Core", "2140000C2D", "3C4D", 256, 32, 512, 32}, hex_of(pattern(528, 7, 3))});
         b.push_back({"2140000E3F", 0x5E6F, 0x04040000,
@@ -343,8 +342,7 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                     const auto name = name_of_record(a.text);
                     ++f.texts["read: " + (name.empty() ? "an unknown record" : "record: " + name)];
                     const auto& allowed = a.serial.empty() ? every_record : possible.at(a.serial);
-                    if (!allowed.count(a.text))
-                        violation("answered a record that the board never held: " + a.text);
+                    if (!allowed.count(a.text)) violation("answered a record that the board never held: " + a.text);
                 } else {
                     ++f.texts["read: " + a.text];
                     if (!is_known_message(a.text) || is_upload_message(a.text))
@@ -389,9 +387,8 @@ void check_areas(const json& state, const std::vector<Answer>& answers, Figures&
         const auto name = name_of_record(area);
         f.areas[b.serial] = name.empty() ? "an unknown record" : name;
         if (!possible.at(b.serial).count(area))
-            f.violations.push_back(
-                fmt::format("board {} holds a record that is neither its original nor one written to it: {}", b.serial,
-                            area));
+            f.violations.push_back(fmt::format(
+                "board {} holds a record that is neither its original nor one written to it: {}", b.serial, area));
     }
 }
 
@@ -400,8 +397,9 @@ std::string report(const std::string& part, const Settings& s, long operations, 
     out << fmt::format("chaos {}: seed {} (replay: CHAOS_SEED={} CHAOS_OPS={}), {} operations in {:.1f} s\n", part,
                        s.seed, s.seed, s.ops, operations, seconds);
     out << fmt::format("  faults injected: {} of {} FrontPanel calls\n", f.faults, f.trace_lines);
-    out << fmt::format("  handles: {} constructed, {} destructed; {} board opens, none while another handle held it: {}\n",
-                       f.handles, f.destructed, f.opens, f.violations.empty() ? "checked" : "see below");
+    out << fmt::format(
+        "  handles: {} constructed, {} destructed; {} board opens, none while another handle held it: {}\n", f.handles,
+        f.destructed, f.opens, f.violations.empty() ? "checked" : "see below");
     out << fmt::format("  FPGA configured on {} handles, {} reset before Destruct ({} resets refused by a fault)\n",
                        f.configured, f.reset, f.failed_resets);
     out << fmt::format(

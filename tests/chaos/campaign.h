@@ -110,8 +110,8 @@ struct Figures {
     long answers = 0;
     long listed_records = 0;
     long listed_unknown = 0;
-    long listed_misread = 0;  // a board's own serial with wrong identity words
-    std::map<std::string, long> texts;  // answers by text (records as "record of ...")
+    long listed_misread = 0;                   // a board's own serial with wrong identity words
+    std::map<std::string, long> texts;         // answers by text (records as "record of ...")
     std::map<std::string, std::string> areas;  // board -> what its area holds
     std::vector<std::string> violations;
 };

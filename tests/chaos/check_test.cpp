@@ -43,10 +43,11 @@ TEST(ChaosCheck, TraceOfSoundSessionsPasses) {
     auto other = session("77/h1", B);
     lines.insert(lines.begin() + 2, other.begin(), other.end());
     // A configuration refused by a fault needs no reset; a refused reset still counts.
-    for (const std::string& l : std::vector<std::string>{"h3 Construct", "h3 OpenBySerial \"" + A + "\" -> 0",
-                          "h3 ConfigureFPGA \"/r/zr7310a75.bit\" -> -1 [chaos]", "h3 Destruct", "h4 Construct",
-                          "h4 OpenBySerial \"" + B + "\" -> 0", "h4 ConfigureFPGA \"/r/zr7310a75.bit\" -> 0",
-                          "h4 ResetFPGA -> -1 [chaos]", "h4 Destruct"})
+    for (const std::string& l :
+         std::vector<std::string>{"h3 Construct", "h3 OpenBySerial \"" + A + "\" -> 0",
+                                  "h3 ConfigureFPGA \"/r/zr7310a75.bit\" -> -1 [chaos]", "h3 Destruct", "h4 Construct",
+                                  "h4 OpenBySerial \"" + B + "\" -> 0", "h4 ConfigureFPGA \"/r/zr7310a75.bit\" -> 0",
+                                  "h4 ResetFPGA -> -1 [chaos]", "h4 Destruct"})
         lines.push_back(l);
     Figures f;
     check_trace(lines, f);
@@ -114,7 +115,9 @@ TEST(ChaosCheck, AnswersOutsideTheKnownOnesAreReported) {
         {"upload failed", {Op::upload, A, valid, "Failed to verify license"}, true},
         {"upload with a text no operation answers", {Op::upload, A, valid, "Failed to frobnicate"}, false},
         {"not hex, refused", {Op::upload, A, bad_hex, "Invalid File Content"}, true},
-        {"not hex, answered otherwise", {Op::upload, A, bad_hex, "Device could not be opened.  Is one connected?"}, false},
+        {"not hex, answered otherwise",
+         {Op::upload, A, bad_hex, "Device could not be opened.  Is one connected?"},
+         false},
         {"wrong length, failed", {Op::upload, B, too_long, "Failed to write license"}, true},
         {"wrong length, reported written", {Op::upload, B, too_long, ""}, false},
         {"valid, refused as not hex", {Op::upload, A, valid, "Invalid File Content"}, false},
