@@ -204,6 +204,7 @@ struct Handle {
     const unsigned id;
     std::mutex mutex;                          // one call at a time on this handle
     Board* board = nullptr;                    // the board this handle holds open
+    int claim = -1;                            // with a state file: the board's claim across processes
     std::array<std::uint32_t, 32> staged{};    // wire-ins as set, sent at UpdateWireIns
     std::array<std::uint32_t, 32> snapshot{};  // wire-outs as of the latest UpdateWireOuts
 };
@@ -248,20 +249,32 @@ Handle* Simulator::construct() {
     return h;
 }
 
+namespace {
+
+// Gives a board's claim across processes back; after the call's trace line, so that no
+// other process's open of the board is traced before the line that let it go.
+void give_back(int claim) {
+    if (claim >= 0) ::close(claim);
+}
+
+}  // namespace
+
 void Simulator::destruct(Handle* h) {
     {
         std::lock_guard lock(h->mutex);
-        release(*h);
+        int claim = release(*h);
         trace(*h, "Destruct");
+        give_back(claim);
     }
     delete h;
 }
 
-void Simulator::release(Handle& h) {
-    if (!h.board) return;
+int Simulator::release(Handle& h) {
+    if (!h.board) return -1;
     std::lock_guard lock(owners_mutex_);
     h.board->owner = nullptr;
     h.board = nullptr;
+    return std::exchange(h.claim, -1);
 }
 
 // The enumeration calls list every board, but a fault of the board the handle holds makes
@@ -299,13 +312,15 @@ void Simulator::device_list_serial(Handle& h, int index, char* buffer) {
 int Simulator::open_by_serial(Handle& h, const char* serial) {
     std::lock_guard lock(h.mutex);
     bool faulted = false;
-    int result = open(h, serial, faulted);
+    int earlier_claim = -1;
+    int result = open(h, serial, faulted, earlier_claim);
     trace(h, "OpenBySerial %s -> %d%s", quoted(serial).c_str(), result, faulted ? " [chaos]" : "");
+    give_back(earlier_claim);
     return result;
 }
 
-int Simulator::open(Handle& h, const char* serial, bool& faulted) {
-    release(h);
+int Simulator::open(Handle& h, const char* serial, bool& faulted, int& earlier_claim) {
+    earlier_claim = release(h);
     if (!serial) return result_failed;
     // FrontPanel serials have at most 10 characters; a longer configured one answers to
     // its first 10.
@@ -320,6 +335,11 @@ int Simulator::open(Handle& h, const char* serial, bool& faulted) {
     {
         std::lock_guard lock(owners_mutex_);
         if (board.owner) return result_failed;  // held by another handle, as a USB claim would be
+        // Other processes that share the state file share the boards: one of them holds it.
+        if (state_) {
+            h.claim = state_->claim(board.config.serial);
+            if (h.claim == StateFile::claim_held) return result_failed;
+        }
         board.owner = &h;
     }
     h.board = &board;

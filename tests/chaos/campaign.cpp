@@ -277,7 +277,7 @@ void check_trace(const std::vector<std::string>& lines, Figures& f) {
         }
         HandleState& h = it->second;
         const auto let_go = [&] {
-            if (!h.board.empty() && holder[h.board] == handle) holder.erase(h.board);
+            if (auto held = holder.find(h.board); held != holder.end() && held->second == handle) holder.erase(held);
             h.board.clear();
         };
         if (call == "OpenBySerial") {
