@@ -1,5 +1,7 @@
-// uvix-license: list, read and program UVIX boards from a terminal or a script. Every
-// answer is the device layer's own; this file only reads arguments and prints.
+// uvix-license: list, read, program and restore UVIX boards, and show their history, from
+// a terminal or a script. Every answer is the device layer's own; this file only reads
+// arguments and prints.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,10 +15,14 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <uvix/backups.h>
+#include <uvix/history.h>
 #include <uvix/operations.h>
 
 #include <velkor/info_json.h>
+#include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
 
 namespace {
@@ -24,12 +30,18 @@ namespace {
 constexpr std::string_view usage_text =
     "Usage:\n"
     "  uvix-license list [--json]\n"
-    "  uvix-license read [SERIAL] [--output FILE]\n"
-    "  uvix-license program LICENSE_FILE [SERIAL]\n"
+    "  uvix-license read [SERIAL] [--output FILE] [--json] [--progress=json]\n"
+    "  uvix-license program LICENSE_FILE [SERIAL] [--json] [--progress=json]\n"
+    "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
+    "  uvix-license history [SERIAL] [--json]\n"
     "  uvix-license --help | --version\n"
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
-    "board is used. --resources DIR names the folder that holds zr7310a75.bit.\n"
+    "board is used. Every program and restore first keeps a backup of the board's license\n"
+    "and puts it back when the write fails; restore writes the board's newest backup, or\n"
+    "BACKUP as 'history' names it. --json prints the journal entry of a read, program or\n"
+    "restore as one JSON object. --progress=json prints each step as one JSON object on\n"
+    "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error.\n"
     "\n"
     "Exit status: 0 success, 1 the board answered a message, 2 a usage or file error.\n";
@@ -40,6 +52,7 @@ struct Arguments {
     std::string command;
     std::vector<std::string> operands;
     bool json = false;
+    bool progress_json = false;
     bool verbose = false;
     std::optional<std::string> output;
     std::optional<std::string> resources;
@@ -62,6 +75,8 @@ Arguments parse(std::span<char*> argv) {
             return args;
         } else if (arg == "--json") {
             args.json = true;
+        } else if (arg == "--progress=json") {
+            args.progress_json = true;
         } else if (arg == "--verbose") {
             args.verbose = true;
         } else if (arg == "--output" || arg == "-o") {
@@ -80,14 +95,18 @@ Arguments parse(std::span<char*> argv) {
         if (args.command == "list") return 0;
         if (args.command == "read") return 1;
         if (args.command == "program") return 2;
+        if (args.command == "restore") return 2;
+        if (args.command == "history") return 1;
         return std::nullopt;
     }();
     if (args.command.empty()) throw UsageError{"no command given"};
     if (!max_operands) throw UsageError{fmt::format("unknown command {}", args.command)};
     if (args.operands.size() > *max_operands) throw UsageError{"too many arguments"};
     if (args.command == "program" && args.operands.empty()) throw UsageError{"program needs LICENSE_FILE"};
-    if (args.json && args.command != "list") throw UsageError{"--json belongs to list"};
+    if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
     if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
+    if (args.progress_json && args.command != "read" && args.command != "program" && args.command != "restore")
+        throw UsageError{"--progress=json belongs to read, program and restore"};
     return args;
 }
 
@@ -138,19 +157,82 @@ int list(const std::string& resources, bool json) {
     return ok;
 }
 
-int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output) {
-    const auto record = uvix::try_read_license(resources, serial);
-    if (!record) {
-        std::cerr << record.message() << '\n';
+// The progress of one operation on standard error: one line rewritten in place on a
+// terminal, one JSON object a line with --progress=json, nothing otherwise.
+class ProgressDisplay {
+public:
+    ProgressDisplay(bool json, std::string operation, std::string serial)
+        : json_(json),
+          terminal_(!json && ::isatty(STDERR_FILENO) == 1),
+          operation_(std::move(operation)),
+          serial_(std::move(serial)) {}
+
+    uvix::Observer observer() {
+        if (json_)
+            return [this](const uvix::Progress& p) {
+                std::cerr << velkor::progress_event(operation_, serial_, p).dump() << std::endl;
+            };
+        if (terminal_)
+            return [this](const uvix::Progress& p) {
+                std::string step(uvix::step_name(p.step));
+                std::replace(step.begin(), step.end(), '_', ' ');
+                std::cerr << fmt::format("\r\033[K{} {:3.0f}%", step, p.fraction * 100) << std::flush;
+                shown_ = true;
+            };
+        return {};
+    }
+
+    // Clears the line, so that what follows starts on a clean one.
+    void clear() {
+        if (std::exchange(shown_, false)) std::cerr << "\r\033[K" << std::flush;
+    }
+
+private:
+    bool json_, terminal_;
+    std::string operation_, serial_;
+    bool shown_ = false;
+};
+
+// What stderr says of an operation before its message: the backup kept, whether a
+// failed write was put back, a journal that could not be written.
+void print_notes(const uvix::Operation& op) {
+    const auto& e = op.entry;
+    if (e.backup) std::cerr << fmt::format("Backup kept: {}\n", *e.backup);
+    if (!e.result.empty() && e.rolled_back) {
+        if (*e.rolled_back)
+            std::cerr << "The board holds its previous license.\n";
+        else
+            std::cerr << fmt::format(
+                "The previous license could not be put back; its backup stays: uvix-license restore {} {}\n",
+                e.fpga_serial, e.backup.value_or(""));
+    }
+    if (op.journal_error)
+        std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *op.journal_error);
+}
+
+nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
+    nlohmann::json j = op.entry;
+    if (with_record && op.entry.result.empty()) j["record"] = op.record;
+    return j;
+}
+
+int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
+         const Arguments& args) {
+    ProgressDisplay progress(args.progress_json, "download", serial);
+    const auto op = uvix::download_license(resources, serial, {.source = "", .observer = progress.observer()});
+    progress.clear();
+    if (op.journal_error) print_notes(op);
+    if (args.json) std::cout << entry_json(op, true).dump() << '\n';
+    if (!op.entry.result.empty()) {
+        std::cerr << op.entry.result << '\n';
         return failed;
     }
-    const auto& answer = record.value();
     if (!output) {
-        std::cout << answer << '\n';
+        if (!args.json) std::cout << op.record << '\n';
         return ok;
     }
     std::ofstream file(*output, std::ios::binary | std::ios::trunc);
-    if (!(file << answer) || !file.flush()) {
+    if (!(file << op.record) || !file.flush()) {
         std::cerr << fmt::format("uvix-license: cannot write {}\n", *output);
         return usage;
     }
@@ -168,18 +250,72 @@ std::optional<std::string> read_file(const std::string& path) {
     return text;
 }
 
-int program(const std::string& resources, const std::string& license_file, const std::string& serial) {
+// The end of a program or a restore: notes, then the JSON or the success line on
+// standard output, the message last on standard error.
+int finish_write(const uvix::Operation& op, bool json) {
+    print_notes(op);
+    if (json) std::cout << entry_json(op, false).dump() << '\n';
+    if (!op.entry.result.empty()) {
+        std::cerr << op.entry.result << '\n';
+        return failed;
+    }
+    if (!json) std::cout << "License upload successfully\n";
+    return ok;
+}
+
+int program(const std::string& resources, const std::string& license_file, const std::string& serial,
+            const Arguments& args) {
     const auto text = read_file(license_file);
     if (!text) {
         std::cerr << fmt::format("uvix-license: cannot read licence file {}\n", license_file);
         return usage;
     }
-    const auto outcome = uvix::try_upload_license(resources, *text, serial);
-    if (!outcome) {
-        std::cerr << outcome.message() << '\n';
-        return failed;
+    g_autofree gchar* name = g_path_get_basename(license_file.c_str());
+    ProgressDisplay progress(args.progress_json, "program", serial);
+    const auto op = uvix::program_license(resources, *text, serial, {.source = name, .observer = progress.observer()});
+    progress.clear();
+    return finish_write(op, args.json);
+}
+
+int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
+    ProgressDisplay progress(args.progress_json, "restore", serial);
+    const auto op = uvix::restore_license(resources, serial, backup, {.source = "", .observer = progress.observer()});
+    progress.clear();
+    return finish_write(op, args.json);
+}
+
+// "2026-12-16T13:45:01.123Z" in local time, to the second; the text itself when it is
+// not such a time.
+std::string local_time(const std::string& utc) {
+    g_autoptr(GDateTime) time = g_date_time_new_from_iso8601(utc.c_str(), nullptr);
+    if (!time) return utc;
+    g_autoptr(GDateTime) local = g_date_time_to_local(time);
+    g_autofree gchar* text = local ? g_date_time_format(local, "%Y-%m-%d %H:%M:%S") : nullptr;
+    return text ? text : utc;
+}
+
+int history(const std::optional<std::string>& serial, bool json, bool verbose) {
+    const auto journal = uvix::read_history(uvix::state_directory());
+    // The device layer's log says it too, but only with --verbose.
+    if (journal.skipped > 0 && !verbose)
+        std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
+                                 journal.skipped, (uvix::state_directory() / uvix::history_file_name).string());
+    std::vector<uvix::HistoryEntry> entries;
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+        if (!serial || it->fpga_serial == *serial) entries.push_back(*it);
+    if (json) {
+        std::cout << nlohmann::json(entries).dump() << '\n';
+        return ok;
     }
-    std::cout << "License upload successfully\n";
+    if (entries.empty()) {
+        std::cout << (serial ? fmt::format("No history for board {}.\n", *serial) : "No history yet.\n");
+        return ok;
+    }
+    std::cout << fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}\n", "Time", "Board", "Action", "Backup", "Result");
+    for (const auto& e : entries)
+        std::cout << fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}\n", local_time(e.time),
+                                 e.fpga_serial.empty() ? "-" : e.fpga_serial, e.action, e.backup.value_or("-"),
+                                 e.result.empty() ? "OK" : e.result);
     return ok;
 }
 
@@ -194,6 +330,8 @@ int main(int argc, char** argv) {
         return usage;
     }
     set_up_log(args.verbose);
+    if (args.command == "history")
+        return history(args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json, args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;
@@ -215,6 +353,7 @@ int main(int argc, char** argv) {
 
     const auto operand = [&](std::size_t i) { return i < args.operands.size() ? args.operands[i] : std::string(); };
     if (args.command == "list") return list(resources, args.json);
-    if (args.command == "read") return read(resources, operand(0), args.output);
-    return program(resources, operand(0), operand(1));
+    if (args.command == "read") return read(resources, operand(0), args.output, args);
+    if (args.command == "restore") return restore(resources, operand(0), operand(1), args);
+    return program(resources, operand(0), operand(1), args);
 }

@@ -1,6 +1,8 @@
-// Wall time of the three device operations on two simulated boards with zero timing, less
-// the pauses the protocol itself mandates (1 s before a listing, 500 ms inside a write):
-// what is left is the device layer's own overhead.
+// Wall time of the device operations on two simulated boards with zero timing, less the
+// pauses the protocol itself mandates (1 s before a listing, 500 ms inside a write): what
+// is left is the device layer's own overhead, for an upload with its backup (fsync'ed
+// file, fsync'ed folder) and its journal line (flock, write, fsync). Then a Program's
+// wall time with and without an observer of its steps.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +20,8 @@
 
 namespace {
 
-void report(const char* name, int runs, double mandated_ms, const std::function<void()>& op) {
+// The median overhead in ms.
+double report(const char* name, int runs, double mandated_ms, const std::function<void()>& op) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -29,6 +32,7 @@ void report(const char* name, int runs, double mandated_ms, const std::function<
     std::sort(ms.begin(), ms.end());
     fmt::print("{:<16} runs {:>3}  overhead median {:7.3f} ms  max {:7.3f} ms  (mandated pause {:.0f} ms)\n", name,
                runs, ms[ms.size() / 2], ms.back(), mandated_ms);
+    return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
           {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}}}}};
     std::ofstream(dir / "boards.json") << config.dump();
     ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "boards.json").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // backups and journal stay in the bench's folder
 
     const auto resources = (dir / "resources").string();
     std::string licence;
@@ -58,5 +63,15 @@ int main(int argc, char** argv) {
     report("read_license", runs, 0, [&] {
         if (uvix::read_license(resources, "2140000A1B") != licence) std::abort();
     });
+    const double without = report("program (none)", runs, 500, [&] {
+        if (!uvix::program_license(resources, licence, "2140000C3D").entry.result.empty()) std::abort();
+    });
+    int steps = 0;
+    const uvix::OperationOptions observed{.source = "bench.hex", .observer = [&](const uvix::Progress&) { ++steps; }};
+    const double with = report("program (observer)", runs, 500, [&] {
+        if (!uvix::program_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
+    });
+    if (steps != 8 * runs) std::abort();
+    fmt::print("observer's cost: {:+.3f} ms (median with minus median without)\n", with - without);
     std::filesystem::remove_all(dir);
 }

@@ -141,7 +141,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         only_keys(*it, w,
                   {"open_result", "configure_result", "frontpanel_enabled", "stuck_busy", "never_done", "write_result",
                    "pipe_in_short", "block_pipe_in_short", "pipe_out_short", "reset_status", "corrupt_readback",
-                   "corrupt_reads", "corrupt_writes"});
+                   "corrupt_reads", "corrupt_writes", "spared_reads"});
         optional_number(*it, "open_result", w, f.open_result);
         optional_number(*it, "configure_result", w, f.configure_result);
         optional_number(*it, "frontpanel_enabled", w, f.frontpanel_enabled);
@@ -155,6 +155,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         optional_bool(*it, "corrupt_readback", w, f.corrupt_readback);
         optional_number(*it, "corrupt_reads", w, f.corrupt_reads);
         optional_number(*it, "corrupt_writes", w, f.corrupt_writes);
+        optional_number(*it, "spared_reads", w, f.spared_reads);
     }
 
     if (auto it = object.find("chaos"); it != object.end()) {

@@ -34,6 +34,7 @@ struct Faults {
     bool corrupt_readback = false;
     int corrupt_reads = 0;   // this many reads deliver a damaged first byte
     int corrupt_writes = 0;  // this many committed writes store a damaged record
+    int spared_reads = 0;    // the read faults above spare this many reads first
 };
 
 // Random faults: each call on the board fails with probability `rate`, as decided by a

@@ -123,7 +123,14 @@ struct Board {
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
     int corrupted_writes = 0;  // how many of the corrupt_writes fault are spent
-    int corrupted_reads = 0;   // how many reads delivered a damaged byte
+    int corrupted_reads = 0;   // how many reads delivered a damaged byte for corrupt_reads
+    int reads_begun = 0;       // read fillers through the block pipe-in, for spared_reads
+
+    // Whether the read faults (block_pipe_in_short, pipe_out_short, corrupt_readback)
+    // apply to the read under way: not to the first spared_reads reads.
+    bool read_faults_apply() const {
+        return config.faults.spared_reads <= 0 || reads_begun > config.faults.spared_reads;
+    }
 
     // The chaos stream advances once per call on the board. Its own lock, since another
     // handle's OpenBySerial draws from it while the owner's calls do.
@@ -483,10 +490,10 @@ void Simulator::trigger_mcu(Board& board, int bit) {
         board.started_write = board.last_pipe_in;
     } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
         board.pipe_out = reverse_words(board.area);
-        if (board.config.faults.corrupt_readback || board.corrupted_reads < board.config.faults.corrupt_reads) {
+        const bool damaged_by_count = board.corrupted_reads < board.config.faults.corrupt_reads;
+        if (damaged_by_count) ++board.corrupted_reads;
+        if (damaged_by_count || (board.config.faults.corrupt_readback && board.read_faults_apply()))
             board.pipe_out[0] ^= 0x01;
-            ++board.corrupted_reads;
-        }
     } else if (bit == 3) {
         board.pending = Step::restart;
     } else if (bit == 4 && pending == Step::restart) {
@@ -562,7 +569,8 @@ long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long l
     if (!board || !board->design_loaded || ep != ep_pipe_in || !valid_transfer(block_size, length, data))
         return result_failed;
     const Faults& faults = board->config.faults;
-    bool short_answer = block_size ? faults.block_pipe_in_short : faults.pipe_in_short;
+    if (block_size) ++board->reads_begun;
+    bool short_answer = block_size ? faults.block_pipe_in_short && board->read_faults_apply() : faults.pipe_in_short;
     long count = fault ? short_count(fault, length) : short_answer ? length - 1 : length;
     // The MCU writes what came through the plain pipe; the block pipe only carries filler.
     if (!block_size) board->last_pipe_in.assign(data, data + std::max(count, 0L));
@@ -576,9 +584,9 @@ long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long 
         return result_failed;
     // A fault cuts the transfer short or inverts one byte of what it delivers.
     bool flip = fault && fault.form(2) == 1 && length > 0;
-    long count = fault && !flip                        ? short_count(fault, length)
-                 : board->config.faults.pipe_out_short ? length - 1
-                                                       : length;
+    long count = fault && !flip                                                      ? short_count(fault, length)
+                 : board->config.faults.pipe_out_short && board->read_faults_apply() ? length - 1
+                                                                                     : length;
     if (count <= 0) return count;
     auto n = static_cast<std::size_t>(count);
     std::size_t available = std::min(n, board->pipe_out.size());

@@ -70,7 +70,8 @@ void from_json(const json& j, HistoryEntry& e) {
 
 void append_history(const fs::path& state_dir, const HistoryEntry& entry) {
     const fs::path path = state_dir / history_file_name;
-    std::string line = json(entry).dump() + "\n";
+    // Invalid UTF-8 from outside (a serial, a file name) is replaced, never a reason to lose the line.
+    std::string line = json(entry).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("Could not open the history", path);
     struct Closer {

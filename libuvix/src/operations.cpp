@@ -3,13 +3,20 @@
 // forms turn that Result into the system's texts.
 #include <uvix/operations.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <glib.h>
 
+#include <uvix/backups.h>
 #include <uvix/ok_device.h>
 #include <uvix/uvix.h>
 
@@ -17,8 +24,14 @@ namespace uvix {
 
 namespace {
 
-UVIX open_board(std::string_view resource_path, std::string_view serial) {
-    return UVIX(std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial)));
+// Opens the board, loads its FPGA and waits for its MCU to be idle. `on_step` hears the
+// three steps as they begin; `opened` receives the serial of the board that was opened.
+UVIX open_board(std::string_view resource_path, std::string_view serial, const std::function<void(Step)>& on_step = {},
+                std::string* opened = nullptr) {
+    auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step);
+    if (opened) *opened = device->serial();
+    if (on_step) on_step(Step::waiting);
+    return UVIX(std::move(device));
 }
 
 // The serial as the logs show it: the empty serial picks the first board.
@@ -56,74 +69,330 @@ std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path) {
     return records ? std::move(records).value() : std::vector<UVIXInfo>{};  // a failed enumeration lists nothing
 }
 
-// The steps of an upload, in order. `step` names the one under way, so that a failure
-// thrown from inside it is logged against it.
-Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial) {
+namespace {
+
+// How long each step typically takes on a real board, in milliseconds, as the weights
+// of the fractions the observer hears. They follow the protocol's own waits: the
+// enumeration and OpenBySerial (~100 ms), ConfigureFPGA of the bitfile over USB 2 (~1 s),
+// the MCU coming idle after configuration (~300 ms; at worst the 3 s timeout), one
+// transfer of the area with one MCU busy period for a read (~150 ms: the backup, the
+// download's read and the verification each), a write with its mandated 500 ms pause
+// and two MCU waits (~700 ms), and the MCU restart (~150 ms).
+constexpr double typical_ms(Step step) {
+    switch (step) {
+        case Step::opening:
+            return 100;
+        case Step::loading:
+            return 1000;
+        case Step::waiting:
+            return 300;
+        case Step::reading:
+        case Step::backing_up:
+        case Step::verifying:
+            return 150;
+        case Step::writing:
+            return 700;
+        case Step::restarting:
+            return 150;
+        case Step::finished:
+        case Step::failed:
+            return 0;
+    }
+    return 0;
+}
+
+// The steps of one operation told to its observer: each with the fraction of the whole
+// done when it begins; finished at 1, failed at the fraction of the step it failed in.
+// Without an observer it only remembers the step.
+class Tracker {
+public:
+    Tracker(const Observer& observer, std::initializer_list<Step> steps) : observer_(observer) {
+        for (Step s : steps) {
+            steps_[count_++] = s;
+            total_ += typical_ms(s);
+        }
+    }
+
+    void begin(Step step) {
+        if (!observer_) return;
+        double done = 0;
+        for (std::size_t i = 0; i < count_ && steps_[i] != step; ++i) done += typical_ms(steps_[i]);
+        fraction_ = total_ > 0 ? done / total_ : 0;
+        tell({step, fraction_});
+    }
+
+    // A hook for OkDevice and open_board, or none without an observer.
+    std::function<void(Step)> hook() {
+        if (!observer_) return {};
+        return [this](Step step) { begin(step); };
+    }
+
+    void end(bool ok) {
+        if (observer_) tell({ok ? Step::finished : Step::failed, ok ? 1.0 : fraction_});
+    }
+
+private:
+    void tell(const Progress& progress) {
+        try {
+            observer_(progress);
+        } catch (...) {
+            // An observer's failure must not stop a write half-way.
+        }
+    }
+
+    const Observer& observer_;
+    std::array<Step, 8> steps_{};
+    std::size_t count_ = 0;
+    double total_ = 0;
+    double fraction_ = 0;
+};
+
+constexpr std::string_view backup_failed = "Could not back up the current license: ";
+
+// A step's failure, with the text the user sees.
+struct StepFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+HistoryEntry new_entry(const char* action, std::string_view fpga_serial, std::optional<std::string> source) {
+    HistoryEntry entry;
+    entry.time = utc_timestamp();
+    entry.action = action;
+    entry.fpga_serial = valid_utf8(fpga_serial);
+    entry.source = std::move(source);
+    return entry;
+}
+
+void describe(HistoryEntry& entry, const UVIX& board, std::string opened) {
+    const auto info = describe_board(board.identity, valid_utf8(opened));
+    entry.fpga_serial = info.fpga_serial;
+    entry.uvix_serial = info.uvix_serial;
+    entry.uvix_type = info.uvix_type;
+}
+
+// Appends the entry to the journal; a journal that cannot be written is said in the
+// answer and the log, and changes nothing else.
+void journal(Operation& op) {
+    try {
+        append_history(ensure_state_directory(), op.entry);
+    } catch (const std::exception& e) {
+        op.journal_error = e.what();
+        g_warning("%s of %s: the history could not be written: %s", op.entry.action.c_str(),
+                  shown(op.entry.fpga_serial).c_str(), e.what());
+    }
+}
+
+// After a failed write: reads the area again and, when it is not the backup, writes the
+// backup back and reads it once more. Answers whether the board holds its previous
+// record afterwards, which is also true when the area never changed (the write was
+// refused or never reached the board); false when it could not be put back or read.
+bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntry& entry,
+               const std::string& board_name) {
+    try {
+        auto area = board.read_config();
+        entry.after_sha256 = sha256_hex(area);
+        if (area == before) {
+            g_message("upload to %s: the area is unchanged", board_name.c_str());
+            return true;
+        }
+        const bool accepted = board.write_config(before);  // the read below decides
+        area = board.read_config();
+        entry.after_sha256 = sha256_hex(area);
+        if (area == before) {
+            g_message("upload to %s: the previous license was put back", board_name.c_str());
+            return true;
+        }
+        g_message("upload to %s: the previous license could not be put back (write %s, area differs)",
+                  board_name.c_str(), accepted ? "accepted" : "refused");
+    } catch (const std::exception& e) {
+        g_message("upload to %s: the previous license could not be put back: %s", board_name.c_str(), e.what());
+    }
+    return false;
+}
+
+// A Program or a Restore: the licence text written through the safety net. `step` names
+// the step under way, so that a failure thrown from inside it is logged against it.
+Operation write_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                        const char* action, std::optional<std::string> source, const Observer& observer) {
+    Operation op;
+    op.entry = new_entry(action, fpga_serial, std::move(source));
+    HistoryEntry& entry = op.entry;
+    Tracker progress(observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
+                                Step::verifying, Step::restarting});
     const auto board_name = shown(fpga_serial);
     const char* step = "decode";
-    const auto fail = [&](std::string message) -> Result<void> {
-        g_warning("upload to %s failed at %s: %s", board_name.c_str(), step, message.c_str());
-        return Failure{std::move(message)};
-    };
     const auto begin = [&](const char* next) {
         step = next;
         g_debug("upload to %s: %s", board_name.c_str(), step);
     };
+    const auto fail = [&](std::string message) {
+        g_warning("upload to %s failed at %s: %s", board_name.c_str(), step, message.c_str());
+        entry.result = std::move(message);
+    };
+    [&] {
+        try {
+            begin("decode");
+            const auto record = decode_license(license_hex);
+            if (!record) return fail("Invalid File Content");
+
+            // The backup's folder first: without it no board is opened.
+            begin("backup");
+            std::filesystem::path state;
+            try {
+                state = ensure_state_directory();
+            } catch (const std::exception& e) {
+                return fail(std::string(backup_failed) + e.what());
+            }
+
+            begin("open");
+            std::string opened;
+            auto board = open_board(resource_path, fpga_serial, progress.hook(), &opened);
+            describe(entry, board, opened);
+
+            begin("backup");
+            progress.begin(Step::backing_up);
+            std::vector<std::uint8_t> before;
+            try {
+                before = board.read_config();
+                entry.before_sha256 = entry.after_sha256 = sha256_hex(before);
+                entry.backup = save_backup(state, entry.uvix_serial, format_record(before));
+            } catch (const std::exception& e) {
+                return fail(std::string(backup_failed) + e.what());
+            }
+            g_debug("upload to %s: backup %s kept", board_name.c_str(), entry.backup->c_str());
+
+            // From the write on, a failure puts the backup back.
+            try {
+                begin("write");
+                progress.begin(Step::writing);
+                if (!board.write_config(*record)) throw StepFailure("Failed to write license");
+
+                begin("verify");
+                progress.begin(Step::verifying);
+                const auto readback = board.read_config();
+                entry.after_sha256 = sha256_hex(readback);
+                if (!verify_license(license_hex, format_record(readback)))
+                    throw StepFailure("Failed to verify license");
+            } catch (const std::exception& e) {
+                fail(e.what());
+                entry.rolled_back = roll_back(board, before, entry, board_name);
+                return;
+            }
+
+            // A verified licence stays, also when the MCU does not restart cleanly.
+            begin("restart");
+            progress.begin(Step::restarting);
+            if (!board.reset_mcu()) return fail("Failed to reset MCU");
+
+            g_debug("upload to %s: done", board_name.c_str());
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("Unknown error");
+        }
+    }();
+    journal(op);
+    progress.end(entry.result.empty());
+    return op;
+}
+
+}  // namespace
+
+Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                          const OperationOptions& options) {
+    std::optional<std::string> source;
+    if (!options.source.empty()) source = valid_utf8(options.source);
+    return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options.observer);
+}
+
+Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
+                          const OperationOptions& options) {
+    std::string name(backup);
+    std::string record, error;
     try {
-        begin("decode");
-        const auto record = decode_license(license_hex);
-        if (!record) return fail("Invalid File Content");
-
-        begin("open");
-        auto board = open_board(resource_path, fpga_serial);
-
-        begin("write");
-        if (!board.write_config(*record)) return fail("Failed to write license");
-
-        begin("verify");
-        if (!verify_license(license_hex, format_record(board.read_config()))) return fail("Failed to verify license");
-
-        begin("restart");
-        if (!board.reset_mcu()) return fail("Failed to reset MCU");
-
-        g_debug("upload to %s: done", board_name.c_str());
-        return {};
+        if (name.empty()) {
+            for (const auto& entry : license_history(fpga_serial))
+                if (entry.backup) {
+                    name = *entry.backup;
+                    break;
+                }
+            if (name.empty()) error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
+        }
+        if (error.empty()) record = load_backup(state_directory(), name);
     } catch (const std::exception& e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail("Unknown error");
+        error = e.what();
     }
+    if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options.observer);
+
+    g_warning("restore of %s failed: %s", shown(fpga_serial).c_str(), error.c_str());
+    Operation op;
+    op.entry =
+        new_entry("restore", fpga_serial, name.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(name)));
+    op.entry.result = std::move(error);
+    journal(op);
+    Tracker(options.observer, {}).end(false);
+    return op;
 }
 
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial) {
-    const auto outcome = try_upload_license(resource_path, license_hex, fpga_serial);
-    return outcome ? std::string() : outcome.message();
-}
-
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial) {
+Operation download_license(std::string_view resource_path, std::string_view fpga_serial,
+                           const OperationOptions& options) {
+    Operation op;
+    op.entry = new_entry("download", fpga_serial, std::nullopt);
+    Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
     const auto board_name = shown(fpga_serial);
     try {
         g_debug("read from %s: open", board_name.c_str());
-        auto board = open_board(resource_path, fpga_serial);
+        std::string opened;
+        auto board = open_board(resource_path, fpga_serial, progress.hook(), &opened);
+        describe(op.entry, board, opened);
         g_debug("read from %s: read", board_name.c_str());
+        progress.begin(Step::reading);
         // A transfer may deliver a damaged byte and still count whole, so the area is read
         // twice and answered only when both reads agree.
-        const auto record = board.read_config();
-        if (board.read_config() != record) throw std::runtime_error("Failed to read firmware");
-        return format_record(record);
+        const auto area = board.read_config();
+        if (board.read_config() != area) throw std::runtime_error("Failed to read firmware");
+        op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
+        op.record = format_record(area);
     } catch (const std::exception& e) {
         g_debug("read from %s failed: %s", board_name.c_str(), e.what());
-        return Failure{e.what()};
+        op.entry.result = e.what();
     } catch (...) {
         g_debug("read from %s failed", board_name.c_str());
-        return Failure{"Unknown error"};
+        op.entry.result = "Unknown error";
     }
+    journal(op);
+    progress.end(op.entry.result.empty());
+    return op;
+}
+
+std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial) {
+    auto entries = read_history(state_directory()).entries;
+    std::vector<HistoryEntry> answer;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
+    return answer;
+}
+
+Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
+                                std::string_view fpga_serial) {
+    auto op = program_license(resource_path, license_hex, fpga_serial);
+    if (op.entry.result.empty()) return {};
+    return Failure{std::move(op.entry.result)};
+}
+
+std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial) {
+    return program_license(resource_path, license_hex, fpga_serial).entry.result;
+}
+
+Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial) {
+    auto op = download_license(resource_path, fpga_serial);
+    if (op.entry.result.empty()) return std::move(op.record);
+    return Failure{std::move(op.entry.result)};
 }
 
 std::string read_license(std::string_view resource_path, std::string_view fpga_serial) {
-    auto record = try_read_license(resource_path, fpga_serial);
-    return record ? std::move(record).value() : record.message();
+    auto op = download_license(resource_path, fpga_serial);
+    return op.entry.result.empty() ? std::move(op.record) : std::move(op.entry.result);
 }
 
 }  // namespace uvix

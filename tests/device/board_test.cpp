@@ -2,6 +2,7 @@
 // failure with its answer, listings and licence transfers.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,50 +172,95 @@ TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
     EXPECT_EQ(uvix::read_license(sim.resources(), "A"), record_text(6));
 }
 
+// Each failure keeps its answer. From the write on, the board is rolled back to its
+// backup: `written` says whether the new licence is in the board afterwards, and
+// `rolled_back` what the journal says of it (none where nothing was written).
 TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     const std::string good = record_text(5);
+    const std::optional<bool> none;
     const struct {
         const char* name;
         json faults;
         std::string license, serial;
         std::string answer;
         bool written;
+        std::optional<bool> rolled_back;
     } cases[] = {
-        {"unknown serial", json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", false},
-        {"open refused", {{"open_result", 1}}, good, "A", "Device could not be opened.  Is one connected?", false},
+        {"unknown serial", json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", false, none},
+        {"open refused",
+         {{"open_result", 1}},
+         good,
+         "A",
+         "Device could not be opened.  Is one connected?",
+         false,
+         none},
         {"configuration refused",
          {{"configure_result", -2}},
          good,
          "A",
          "FPGA configuration failed with error : -2",
-         false},
+         false,
+         none},
         {"frontpanel off",
          {{"frontpanel_enabled", 0}},
          good,
          "A",
          "FrontPanel is not supported in this FPGA configuration.",
+         false,
+         none},
+        {"mcu busy", {{"stuck_busy", true}}, good, "A", "MCU is not idle", false, none},
+        // refused before the area changed: it still holds the old record
+        {"short pipe-in", {{"pipe_in_short", true}}, good, "A", "Failed to write firmware", false, true},
+        {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false, true},
+        {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false, true},
+        // the read-back fails (the backup's read is spared): the roll-back cannot read either
+        {"short filler",
+         {{"block_pipe_in_short", true}, {"spared_reads", 1}},
+         good,
+         "A",
+         "Failed to read firmware 0",
+         true,
          false},
-        {"mcu busy", {{"stuck_busy", true}}, good, "A", "MCU is not idle", false},
-        {"short pipe-in", {{"pipe_in_short", true}}, good, "A", "Failed to write firmware", false},
-        {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false},
-        {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false},
-        {"short filler", {{"block_pipe_in_short", true}}, good, "A", "Failed to read firmware 0", true},
-        {"short pipe-out", {{"pipe_out_short", true}}, good, "A", "Failed to read firmware", true},
-        {"corrupt read-back", {{"corrupt_readback", true}}, good, "A", "Failed to verify license", true},
+        {"short pipe-out",
+         {{"pipe_out_short", true}, {"spared_reads", 1}},
+         good,
+         "A",
+         "Failed to read firmware",
+         true,
+         false},
+        // the old record is written back, but every later read is damaged, so it cannot
+        // be confirmed
+        {"corrupt read-back",
+         {{"corrupt_readback", true}, {"spared_reads", 1}},
+         good,
+         "A",
+         "Failed to verify license",
+         false,
+         false},
+        // a record other than the text was written and verified as wrong: put back
         {"line break shifts the pairing", json::object(), good.substr(0, 2) + "\n" + good.substr(2, 1054), "A",
-         "Failed to verify license", false},
-        {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write license", false},
-        {"empty text", json::object(), "", "A", "Failed to write license", false},
-        {"restart error", {{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", true},
+         "Failed to verify license", false, true},
+        {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write license", false,
+         true},
+        {"empty text", json::object(), "", "A", "Failed to write license", false, true},
+        // a verified licence stays even when the MCU does not restart
+        {"restart error", {{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", true, none},
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial), c.answer) << c.name;
+        const auto op = uvix::program_license(sim.resources(), c.license, c.serial);
+        EXPECT_EQ(op.entry.result, c.answer) << c.name;
+        EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
         const auto calls = sim.calls();
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
-        EXPECT_EQ(sim.area("A") == good, c.written) << c.name;
+        const auto area = sim.area("A");
+        EXPECT_EQ(area == good, c.written) << c.name;
+        if (!c.written) {
+            EXPECT_TRUE(area.empty() || area == std::string(1056, '0')) << c.name << ": the old record";
+        }
         EXPECT_EQ(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"), c.answer == "Failed to reset MCU")
             << c.name << ": the MCU is restarted only after a verified write";
+        EXPECT_FALSE(op.journal_error) << c.name << ": " << op.journal_error.value_or("");
     }
 }
 
@@ -245,6 +291,35 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), {"ResetFPGA -> 0", "Destruct"});  // closing
     EXPECT_THAT(sim.calls(), ElementsAreArray(expected));
+}
+
+// An upload reads the area for its backup between the MCU's idle wait (with the identity
+// snapshot) and the write, exactly as a download reads it.
+TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
+    SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
+    const auto calls = sim.calls();
+    ASSERT_GE(calls.size(), 28u);
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 28),
+                ElementsAreArray(std::vector<std::string>{
+                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                    // the MCU is idle, then one snapshot for the identity
+                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
+                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
+                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
+                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
+                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
+                    "GetWireOutValue 0x36 -> 0x00000000",
+                    // the backup's read
+                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
+                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
+                    "ReadFromPipeOut 0xb0 528 -> 528",
+                    // only then the write
+                    "WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadFromPipeOut 0xb0 528 -> 528"), 2)
+        << "the backup's read and the verification";
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <uvix/history.h>
 #include <uvix/operations.h>
 
 #include <velkor/info_json.h>
@@ -39,6 +42,22 @@ std::string record_text() {
     std::string s;
     for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 5 + 1) & 0xFF);
     return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Runs the CLI on a pseudo-terminal (script(1)): standard output and error both arrive
+// in what it prints.
+std::string on_terminal(const SimBoards& sim, const std::string& args) {
+    const auto out = sim.resources() + "/../tty.txt";
+    const auto command = "script -qec '" + std::string(UVIX_LICENSE_EXE) + " " + args + "' /dev/null >" + out;
+    EXPECT_EQ(std::system(command.c_str()) != -1, true);
+    return slurp(out);
 }
 
 json two_boards() {
@@ -105,7 +124,12 @@ TEST(Cli, ExitStatusAndMessages) {
         {"program", 2, ""},
         {"frobnicate", 2, ""},
         {"list extra", 2, ""},
-        {"read --json", 2, ""},
+        {"list --progress=json", 2, ""},
+        {"history --progress=json", 2, ""},
+        {"restore" + res, 2, ""},
+        {"restore A B C" + res, 2, ""},
+        {"history A B", 2, ""},
+        {"history --output x", 2, ""},
         {"", 2, ""},
     };
     for (const auto& c : cases) {
@@ -150,4 +174,140 @@ TEST(Cli, VerboseShowsTheDeviceLog) {
     EXPECT_EQ(run.err, "Device could not be opened.  Is one connected?\n");
 
     EXPECT_NE(cli(sim, "--help").out.find("--verbose"), std::string::npos);
+}
+
+// Program keeps a backup and says which; history lists what was done, newest first;
+// restore puts the backup back.
+TEST(Cli, ProgramHistoryAndRestore) {
+    SimBoards sim(two_boards());
+    const auto res = " --resources " + sim.resources();
+    const auto licence = sim.resources() + "/../licence.hex";
+    std::ofstream(licence) << record_text();
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D");
+
+    auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "License upload successfully\n");
+    const auto programmed = uvix::license_history("2140000C3D").at(0);
+    ASSERT_TRUE(programmed.backup);
+    EXPECT_EQ(run.err, "Backup kept: " + *programmed.backup + "\n");
+    EXPECT_EQ(programmed.source, "licence.hex");
+
+    run = cli(sim, "history");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto table = lines(run.out);
+    ASSERT_EQ(table.size(), 3u) << run.out;
+    EXPECT_TRUE(table[0].starts_with("Time")) << table[0];
+    EXPECT_NE(table[1].find("2140000C3D  program   " + *programmed.backup), std::string::npos) << table[1];
+    EXPECT_TRUE(table[1].ends_with("  OK")) << table[1];
+    EXPECT_NE(table[2].find("download"), std::string::npos) << "the read before, below it: " << table[2];
+
+    run = cli(sim, "restore 2140000C3D --json" + res);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D"), old_area);
+    const auto restored = json::parse(run.out);
+    EXPECT_EQ(restored["action"], "restore");
+    EXPECT_EQ(restored["source"], *programmed.backup);
+    EXPECT_EQ(restored, json(uvix::license_history("2140000C3D").at(1))) << "the journal entry, as written";
+
+    run = cli(sim, "history 2140000A1B --json");
+    EXPECT_EQ(json::parse(run.out), json::array());
+    run = cli(sim, "history 2140000C3D --json");
+    EXPECT_EQ(json::parse(run.out), json(uvix::license_history("2140000C3D")));
+    EXPECT_EQ(json::parse(run.out).size(), 4u) << "read, program, restore and the read above";
+
+    run = cli(sim, "restore 2140000A1B" + res);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "No backup of the board 2140000A1B was found\n");
+}
+
+// After a failed write stderr says whether the previous licence was put back; the
+// message stays its last line and the exit status 1.
+TEST(Cli, AFailedProgramSaysWhetherTheOldLicenceIsBack) {
+    const struct {
+        int corrupt_writes;
+        std::string note;
+    } cases[] = {
+        {1, "The board holds its previous license."},
+        {2, "The previous license could not be put back; its backup stays: uvix-license restore A "},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({board("A", {{"faults", {{"corrupt_writes", c.corrupt_writes}}}})}));
+        const auto licence = sim.resources() + "/../licence.hex";
+        std::ofstream(licence) << record_text();
+        const auto run = cli(sim, "program " + licence + " A --json --resources " + sim.resources());
+        EXPECT_EQ(run.status, 1);
+        const auto err = lines(run.err);
+        ASSERT_EQ(err.size(), 3u) << run.err;
+        EXPECT_TRUE(err[0].starts_with("Backup kept: ")) << err[0];
+        EXPECT_TRUE(err[1].starts_with(c.note)) << err[1];
+        EXPECT_EQ(err[2], "Failed to verify license");
+        const auto entry = json::parse(run.out);
+        EXPECT_EQ(entry["rolled_back"], c.corrupt_writes == 1);
+        EXPECT_EQ(err[0], "Backup kept: " + entry["backup"].get<std::string>());
+    }
+}
+
+TEST(Cli, ReadJsonCarriesTheRecord) {
+    SimBoards sim(two_boards());
+    const auto run = cli(sim, "read 2140000A1B --json --resources " + sim.resources());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto entry = json::parse(run.out);
+    EXPECT_EQ(entry["action"], "download");
+    EXPECT_EQ(entry["record"], std::string(1056, '0'));
+    EXPECT_EQ(entry["uvix_serial"], "1A2B");
+    EXPECT_EQ(run.err, "");
+}
+
+// A terminal gets one line rewritten in place and cleared before the result; a pipe
+// gets nothing extra; --progress=json one object per step.
+TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
+    SimBoards sim(two_boards());
+    const auto res = " --resources " + sim.resources();
+    const auto licence = sim.resources() + "/../licence.hex";
+    std::ofstream(licence) << record_text();
+
+    const auto tty = on_terminal(sim, "program " + licence + " 2140000A1B" + res);
+    for (const char* step : {"\r\033[Kopening   0%", "\r\033[Kbacking up", "\r\033[Kwriting", "\r\033[Kfinished 100%"})
+        EXPECT_NE(tty.find(step), std::string::npos) << step << " in " << json(tty).dump();
+    EXPECT_NE(tty.find("100%\r\033[KBackup kept: "), std::string::npos) << "cleared before the notes";
+    EXPECT_TRUE(tty.ends_with("\nLicense upload successfully\r\n")) << json(tty).dump();
+    const auto failed = on_terminal(sim, "read NOPE" + res);
+    EXPECT_TRUE(failed.ends_with("\r\033[KDevice could not be opened.  Is one connected?\r\n")) << json(failed).dump();
+
+    auto run = cli(sim, "program " + licence + " 2140000A1B" + res);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << json(run.err).dump();
+    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+
+    run = cli(sim, "read 2140000A1B --progress=json" + res);
+    ASSERT_EQ(run.status, 0);
+    std::vector<std::string> steps;
+    for (const auto& line : lines(run.err)) {
+        const auto event = json::parse(line);
+        EXPECT_EQ(event["type"], "progress");
+        EXPECT_EQ(event["operation"], "download");
+        EXPECT_EQ(event["fpga_serial"], "2140000A1B");
+        steps.push_back(event["step"]);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"opening", "loading", "waiting", "reading", "finished"}));
+    EXPECT_EQ(run.out, record_text() + "\n") << "standard output holds only the record";
+
+    run = cli(sim, "program " + licence + " NOPE --progress=json" + res);
+    EXPECT_EQ(run.status, 1);
+    const auto err = lines(run.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(json::parse(err[err.size() - 2])["step"], "failed");
+    EXPECT_EQ(err.back(), "Device could not be opened.  Is one connected?");
+}
+
+TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
+    SimBoards sim(two_boards());
+    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B").size(), 1056u);
+    std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
+    const auto run = cli(sim, "history");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.out).size(), 2u) << run.out;
+    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("skipped 1 line(s)"), std::string::npos) << run.err;
 }

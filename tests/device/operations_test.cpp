@@ -73,6 +73,8 @@ std::string record_text() {
 
 TEST(Operations, UploadFailuresNameTheirStep) {
     const std::string good = record_text();
+    // The read faults spare the backup's read (spared_reads) where they stand for a
+    // failed read-back.
     const struct {
         json faults;
         std::string license, serial;
@@ -81,23 +83,38 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {json::object(), "zz", "A", "Invalid File Content", "decode"},
         {json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", "open"},
         {{{"stuck_busy", true}}, good, "A", "MCU is not idle", "open"},
+        {{{"pipe_out_short", true}},
+         good,
+         "A",
+         "Could not back up the current license: Failed to read firmware",
+         "backup"},
         {{{"write_result", 3}}, good, "A", "Failed to write license", "write"},
         {{{"pipe_in_short", true}}, good, "A", "Failed to write firmware", "write"},
-        {{{"pipe_out_short", true}}, good, "A", "Failed to read firmware", "verify"},
-        {{{"corrupt_readback", true}}, good, "A", "Failed to verify license", "verify"},
+        {{{"pipe_out_short", true}, {"spared_reads", 1}}, good, "A", "Failed to read firmware", "verify"},
+        {{{"corrupt_readback", true}, {"spared_reads", 1}}, good, "A", "Failed to verify license", "verify"},
         {{{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", "restart"},
     };
     auto& log = Log::get();
     for (const auto& c : cases) {
-        SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        log.take();
-        const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial);
-        ASSERT_FALSE(outcome.ok()) << c.message;
-        EXPECT_EQ(outcome.message(), c.message);
-        EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial), c.message);
-        const auto warnings = log.warnings();
+        // Each form on fresh boards, so that a spared read is the upload's first.
+        std::vector<std::string> warnings;
+        {
+            SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
+            log.take();
+            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial);
+            ASSERT_FALSE(outcome.ok()) << c.message;
+            EXPECT_EQ(outcome.message(), c.message);
+            warnings = log.warnings();
+        }
+        {
+            SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
+            log.take();
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial), c.message);
+            for (auto& w : log.warnings()) warnings.push_back(std::move(w));
+        }
         ASSERT_EQ(warnings.size(), 2u) << c.message << ": one warning for each of the two uploads";
         EXPECT_EQ(warnings[0], fmt::format("upload to {} failed at {}: {}", c.serial, c.step, c.message));
+        EXPECT_EQ(warnings[1], warnings[0]);
     }
 
     SimBoards sim(json::array({board("A")}));

@@ -1,5 +1,7 @@
 // Simulated boards for one test: a config file with its own trace and state files,
-// named through FRONTPANEL_SIM_CONFIG, and a resources folder with a stand-in bitfile.
+// named through FRONTPANEL_SIM_CONFIG, a resources folder with a stand-in bitfile, and
+// an XDG_STATE_HOME of its own, so the backups and the journal of the operations under
+// test never reach the user's ~/.local/state.
 #pragma once
 
 #include <cstdlib>
@@ -25,9 +27,12 @@ public:
         const nlohmann::json config{{"trace", trace_path()}, {"state", state_path()}, {"boards", std::move(boards)}};
         std::ofstream(dir_ / "boards.json") << config.dump(2);
         ::setenv("FRONTPANEL_SIM_CONFIG", (dir_ / "boards.json").c_str(), 1);
+        std::filesystem::create_directories(dir_ / "state-home");
+        ::setenv("XDG_STATE_HOME", (dir_ / "state-home").c_str(), 1);
     }
     ~SimBoards() {
         ::unsetenv("FRONTPANEL_SIM_CONFIG");
+        ::unsetenv("XDG_STATE_HOME");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -39,6 +44,9 @@ public:
     std::string trace_path() const { return (dir_ / "trace.log").string(); }
     std::string state_path() const { return (dir_ / "state.json").string(); }
     std::string config_path() const { return (dir_ / "boards.json").string(); }
+    // The XDG_STATE_HOME the operations see, and the state folder inside it.
+    std::filesystem::path state_home() const { return dir_ / "state-home"; }
+    std::filesystem::path state_folder() const { return state_home() / "velkor-license-updater"; }
 
     // Trace lines with the handle numbers dropped, so sequences read the same whatever
     // other handles the process made before.

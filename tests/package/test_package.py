@@ -369,7 +369,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program"})
+        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
@@ -385,12 +385,14 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["list", "program", "read"]),
+            ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
             ([cli, "re"], None, ["read"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
             ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
-            ([cli, "read", "-"], None, ["--output", "--resources", "--verbose"]),
-            ([cli, "program", "-"], None, ["--resources", "--verbose"]),
+            ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "restore", ""], one_board, ["2140000E5F"]),
             ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),
             ([cli, "read", "2140000C"], None, ["2140000C2D"]),
             ([cli, "read", ""], one_board, ["2140000E5F"]),

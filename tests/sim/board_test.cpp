@@ -264,6 +264,31 @@ TEST(Read, CorruptReadsDamageOnlyTheFirstNReads) {
         EXPECT_EQ(read_area(p), std::optional(expected));
 }
 
+// Each read fault spares the first N reads, so a test can fail a read-back but not the
+// read before it.
+TEST(Read, SparedReadsComeBeforeTheReadFaults) {
+    const struct {
+        const char* fault;
+        bool readable;  // whether a faulted read still delivers 528 bytes
+    } cases[] = {{"block_pipe_in_short", false}, {"pipe_out_short", false}, {"corrupt_readback", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto sim = simulator(boards({board("A", {{"faults", {{c.fault, true}, {"spared_reads", 2}}}})}));
+        SimPort p(*sim);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+        ASSERT_EQ(write_record(p, record(4)), 0u);
+        EXPECT_EQ(read_area(p), record(4)) << c.fault;
+        EXPECT_EQ(read_area(p), record(4)) << c.fault;
+        for (int i = 0; i < 2; ++i) {
+            const auto third = read_area(p);
+            EXPECT_EQ(third.has_value(), c.readable) << c.fault << ": from the third read on the fault applies";
+            if (third) {
+                EXPECT_NE(*third, record(4)) << c.fault;
+            }
+        }
+    }
+}
+
 TEST(Write, TheAreaOutlivesTheHandleButNotTheSimulator) {
     TempDir dir;
     const json config = boards({board("A")});

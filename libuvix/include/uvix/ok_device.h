@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,12 +14,16 @@
 #include <frontpanel/frontpanel.h>
 #include <uvix/basic_device.h>
 #include <uvix/frontpanel_handle.h>
+#include <uvix/progress.h>
 
 namespace uvix {
 
 class OkDevice final : public Device {
 public:
-    OkDevice(const std::string& config_file, const std::string& serial) {
+    // `on_step`, when given, hears Step::opening before the board is looked up and opened
+    // and Step::loading before its FPGA is configured; it changes no FrontPanel call.
+    OkDevice(const std::string& config_file, const std::string& serial, const std::function<void(Step)>& on_step = {}) {
+        if (on_step) on_step(Step::opening);
         std::string chosen = serial;
         if (chosen.empty()) {
             auto serials = panel_.list_serials(1);
@@ -26,6 +31,8 @@ public:
             chosen = std::move(serials.front());
         }
         if (!panel_.open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
+        serial_ = std::move(chosen);
+        if (on_step) on_step(Step::loading);
         // Should this throw, only the handle is released: a board whose FPGA holds no
         // design of ours needs no reset (configure_device resets one it loaded).
         configure_device(config_file);
@@ -48,6 +55,9 @@ public:
     }
 
     static std::vector<std::string> list_devices() { return FrontPanel().list_serials(); }
+
+    // The serial of the opened board (the first board's when none was asked for).
+    const std::string& serial() const { return serial_; }
 
     void set_register(unsigned int endpoint, unsigned int value, unsigned int mask) override {
         okFrontPanel_SetWireInValue(h(), static_cast<int>(endpoint), value, mask);
@@ -82,6 +92,7 @@ private:
     okFrontPanel_HANDLE h() const { return panel_.get(); }
 
     FrontPanel panel_;
+    std::string serial_;
 };
 
 }  // namespace uvix

@@ -1,0 +1,252 @@
+// The licence safety net over simulated boards: the backup taken before every write, the
+// roll-back of a failed write, the journal line of every operation, and restore.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <uvix/backups.h>
+#include <uvix/history.h>
+#include <uvix/operations.h>
+#include <uvix/records.h>
+
+#include "sim_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string record_text(int seed) {
+    std::string s;
+    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + seed) & 0xFF);
+    return s;
+}
+
+std::string sha_of(const std::string& hex) { return uvix::sha256_hex(*uvix::decode_license(hex)); }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> backup_files(const SimBoards& sim) {
+    std::vector<std::string> names;
+    if (!fs::exists(sim.state_folder() / "backups")) return names;
+    for (const auto& e : fs::directory_iterator(sim.state_folder() / "backups")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool wrote(const std::vector<std::string>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("WriteToPipeIn"); });
+}
+
+// A board whose area holds a licence of its own before the test writes.
+json licensed_board(const std::string& serial, const std::string& area, json faults = json::object()) {
+    return board(serial, {{"device_serial", 0x1A2B}, {"config_area", area}, {"faults", std::move(faults)}});
+}
+
+}  // namespace
+
+TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
+    const auto old_area = record_text(1), licence = record_text(2);
+    SimBoards sim(json::array({licensed_board("A", old_area)}));
+    const auto op = uvix::program_license(sim.resources(), licence, "A", {.source = "license_1A2B.hex"});
+    ASSERT_EQ(op.entry.result, "");
+    EXPECT_EQ(sim.area("A"), licence);
+
+    ASSERT_TRUE(op.entry.backup);
+    EXPECT_EQ(backup_files(sim), std::vector<std::string>{*op.entry.backup});
+    EXPECT_TRUE(op.entry.backup->starts_with("1A2B-")) << *op.entry.backup;
+    EXPECT_EQ(slurp(sim.state_folder() / "backups" / *op.entry.backup), old_area);
+    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.entry.backup), old_area);
+
+    EXPECT_EQ(op.entry.action, "program");
+    EXPECT_EQ(op.entry.fpga_serial, "A");
+    EXPECT_EQ(op.entry.uvix_serial, "1A2B");
+    EXPECT_EQ(op.entry.uvix_type, "UVIX One");
+    EXPECT_EQ(op.entry.source, "license_1A2B.hex");
+    EXPECT_EQ(op.entry.before_sha256, sha_of(old_area));
+    EXPECT_EQ(op.entry.after_sha256, sha_of(licence));
+    EXPECT_EQ(op.entry.rolled_back, std::nullopt);
+    EXPECT_FALSE(op.journal_error);
+    EXPECT_EQ(uvix::read_history(sim.state_folder()).entries, std::vector{op.entry}) << "the journal holds it";
+
+    // The public form journals the same, with no source; a second backup never replaces
+    // the first.
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A"), "");
+    const auto entries = uvix::read_history(sim.state_folder()).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].source, std::nullopt);
+    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *entries[1].backup), licence);
+    EXPECT_EQ(backup_files(sim).size(), 2u);
+}
+
+// Without a backup nothing is written: an area that cannot be read, or a state folder
+// that cannot be made (then not even FrontPanel is touched).
+TEST(Backup, WithoutABackupNothingIsWritten) {
+    const auto old_area = record_text(1);
+    const struct {
+        const char* name;
+        json faults;
+        std::string answer;
+    } cases[] = {
+        {"short filler", {{"block_pipe_in_short", true}}, "Failed to read firmware 0"},
+        {"short pipe-out", {{"pipe_out_short", true}}, "Failed to read firmware"},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
+        const auto op = uvix::program_license(sim.resources(), record_text(2), "A");
+        EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
+        const auto calls = sim.calls();
+        EXPECT_FALSE(wrote(calls)) << c.name;
+        EXPECT_EQ(calls.back(), "Destruct") << c.name;
+        EXPECT_EQ(sim.area("A"), "") << c.name << ": never committed";
+        EXPECT_EQ(backup_files(sim), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(op.entry.backup, std::nullopt) << c.name;
+        EXPECT_EQ(op.entry.before_sha256, std::nullopt) << c.name;
+        EXPECT_EQ(op.entry.rolled_back, std::nullopt) << c.name;
+        EXPECT_EQ(uvix::read_history(sim.state_folder()).entries.size(), 1u) << c.name << ": journalled";
+    }
+
+    SimBoards sim(json::array({licensed_board("A", old_area)}));
+    std::ofstream(sim.state_home() / "not-a-folder") << "a file";
+    ::setenv("XDG_STATE_HOME", (sim.state_home() / "not-a-folder").c_str(), 1);
+    const auto op = uvix::program_license(sim.resources(), record_text(2), "A");
+    EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
+                                            (sim.state_home() / "not-a-folder").string()))
+        << op.entry.result;
+    EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
+    EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A"), op.entry.result);
+}
+
+// A write that the board reports as good but stores damaged fails verification; the old
+// record is written back and verified. When that write is damaged too, the journal says
+// so and the backup stays.
+TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
+    const auto old_area = record_text(1), licence = record_text(2);
+    auto damaged = *uvix::decode_license(old_area);
+    damaged[0] ^= 0x01;
+    const struct {
+        int corrupt_writes;
+        bool rolled_back;
+        std::string area_after;
+    } cases[] = {{1, true, old_area}, {2, false, uvix::format_record(damaged)}};
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
+        const auto op = uvix::program_license(sim.resources(), licence, "A");
+        EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
+        EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
+        EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
+        EXPECT_EQ(op.entry.before_sha256, sha_of(old_area));
+        EXPECT_EQ(op.entry.after_sha256, sha_of(c.area_after)) << "the area as last read";
+        const auto calls = sim.calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& l) { return l.starts_with("WriteToPipeIn 0x88 528"); }),
+                  2)
+            << "the licence, then the backup";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0)
+            << "no MCU restart after a roll-back";
+
+        const auto journal = uvix::read_history(sim.state_folder()).entries;
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].rolled_back, c.rolled_back);
+        ASSERT_TRUE(op.entry.backup);
+        EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.entry.backup), old_area) << "the backup stays";
+    }
+}
+
+TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
+    const auto old_area = record_text(1), licence = record_text(2);
+    SimBoards sim(json::array({licensed_board("A", old_area), licensed_board("B", record_text(7))}));
+    const auto program = uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex"});
+    ASSERT_EQ(program.entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B"), "") << "another board's backup";
+
+    // The newest backup of the board, unless one is named.
+    const auto restore = uvix::restore_license(sim.resources(), "A", "");
+    ASSERT_EQ(restore.entry.result, "");
+    EXPECT_EQ(sim.area("A"), old_area);
+    EXPECT_EQ(restore.entry.action, "restore");
+    EXPECT_EQ(restore.entry.source, program.entry.backup);
+    EXPECT_EQ(restore.entry.before_sha256, sha_of(licence));
+    EXPECT_EQ(restore.entry.after_sha256, sha_of(old_area));
+    ASSERT_TRUE(restore.entry.backup) << "a restore is itself backed up";
+    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *restore.entry.backup), licence);
+    const auto calls = sim.calls();
+    EXPECT_GT(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0) << "and restarted";
+
+    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup);
+    ASSERT_EQ(again.entry.result, "");
+    EXPECT_EQ(sim.area("A"), licence);
+    EXPECT_EQ(sim.area("B"), record_text(8));
+
+    // Newest first, of one board or of all.
+    const auto history = uvix::license_history("A");
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0], again.entry);
+    EXPECT_EQ(history[1], restore.entry);
+    EXPECT_EQ(history[2], program.entry);
+    EXPECT_EQ(uvix::license_history().size(), 4u);
+    EXPECT_EQ(uvix::license_history("B").size(), 1u);
+}
+
+TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
+    SimBoards sim(json::array({licensed_board("A", record_text(1))}));
+    fs::create_directories(sim.state_folder() / "backups");
+    std::ofstream(sim.state_folder() / "backups" / "1A2B-short.hex") << "00ff";
+    std::ofstream(sim.state_home() / "outside.hex") << record_text(3);
+    const struct {
+        std::string serial, backup, answer_starts;
+    } cases[] = {
+        {"A", "", "No backup of the board A was found"},
+        {"A", "1A2B-missing.hex", "Could not read the backup "},
+        {"A", "1A2B-short.hex", "The backup "},
+        {"A", "../../outside.hex", "Not a backup name: \"../../outside.hex\""},
+        {"A", "..", "Not a backup name"},
+    };
+    for (const auto& c : cases) {
+        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup);
+        EXPECT_TRUE(op.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.entry.result;
+        EXPECT_EQ(op.entry.action, "restore");
+        EXPECT_TRUE(sim.calls().empty()) << c.backup;
+    }
+    EXPECT_EQ(uvix::license_history("A").size(), std::size(cases)) << "each is journalled";
+}
+
+// Every Program, Download and Restore adds exactly one line, whatever its outcome.
+TEST(Journal, EveryOperationAddsOneLine) {
+    SimBoards sim(json::array({licensed_board("A", record_text(1))}));
+    const auto download = uvix::download_license(sim.resources(), "");
+    ASSERT_EQ(download.entry.result, "");
+    EXPECT_EQ(download.record, record_text(1));
+    EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
+    EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
+    EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
+    EXPECT_EQ(download.entry.backup, std::nullopt);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE"), "Device could not be opened.  Is one connected?");
+
+    const auto invalid = uvix::program_license(sim.resources(), "zz", "A", {.source = "notes.hex"});
+    EXPECT_EQ(invalid.entry.result, "Invalid File Content");
+    EXPECT_EQ(invalid.entry.uvix_serial, "");
+    EXPECT_EQ(invalid.entry.uvix_type, "");
+    EXPECT_EQ(invalid.entry.before_sha256, std::nullopt);
+
+    const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+    const auto entries = uvix::license_history();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], invalid.entry);
+    EXPECT_EQ(entries[1].action, "download");
+    EXPECT_EQ(entries[1].fpga_serial, "NOPE");
+    EXPECT_EQ(entries[1].result, "Device could not be opened.  Is one connected?");
+    EXPECT_EQ(entries[1].after_sha256, std::nullopt);
+    EXPECT_EQ(entries[2], download.entry);
+}
