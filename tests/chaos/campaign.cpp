@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <uvix/history.h>
+#include <uvix/backups.h>
 #include <uvix/records.h>
 
 #include <unistd.h>
@@ -158,6 +160,8 @@ const char* op_name(Op op) {
             return "upload";
         case Op::read:
             return "read";
+        case Op::restore:
+            return "restore";
     }
     return "?";
 }
@@ -195,9 +199,21 @@ bool is_upload_message(const std::string& text) {
     return only_upload.count(text) > 0;
 }
 
+// A write's backup read that failed: the prefix and a read's message.
+constexpr std::string_view backup_failed = "Could not back up the current license: ";
+
 bool is_known_message(const std::string& text) {
     const auto& m = known_messages();
+    if (text.starts_with(backup_failed)) {
+        const auto reason = text.substr(backup_failed.size());
+        return reason == "Failed to read firmware 0" || reason == "Failed to read firmware";
+    }
     return std::find(m.begin(), m.end(), text) != m.end();
+}
+
+// The area a board ends with: its state file entry, or its original.
+std::string final_area(const json& state, const BoardSpec& b) {
+    return state.contains(b.serial) ? state[b.serial].get<std::string>() : b.original;
 }
 
 // The records a board may hold: its original and every valid licence uploaded to it
@@ -337,6 +353,15 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                     violation(fmt::format("unknown answer \"{}\"", a.text));
                 break;
             }
+            case Op::restore: {
+                ++f.texts[fmt::format("restore: {}", a.text.empty() ? "\"\" (success)" : a.text)];
+                const bool no_backup = a.text == fmt::format("No backup of the board {} was found", a.serial);
+                if (!a.text.empty() && !no_backup && !is_known_message(a.text))
+                    violation(fmt::format("unknown answer \"{}\"", a.text));
+                else if (a.text == "Invalid File Content")
+                    violation("a backup was refused as not hex");
+                break;
+            }
             case Op::read: {
                 if (is_record_text(a.text)) {
                     const auto name = name_of_record(a.text);
@@ -382,13 +407,80 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
 void check_areas(const json& state, const std::vector<Answer>& answers, Figures& f) {
     const auto possible = possible_records(answers);
     for (const auto& b : boards()) {
-        std::string area = b.original;
-        if (state.contains(b.serial)) area = state[b.serial].get<std::string>();
+        const std::string area = final_area(state, b);
         const auto name = name_of_record(area);
         f.areas[b.serial] = name.empty() ? "an unknown record" : name;
         if (!possible.at(b.serial).count(area))
             f.violations.push_back(fmt::format(
                 "board {} holds a record that is neither its original nor one written to it: {}", b.serial, area));
+    }
+}
+
+void check_journal(const std::filesystem::path& state_dir, const json& state, const std::vector<Answer>& answers,
+                   Figures& f) {
+    const auto history = uvix::read_history(state_dir);
+    f.journal_entries = static_cast<long>(history.entries.size());
+    f.journal_skipped = static_cast<long>(history.skipped);
+    if (history.skipped)
+        f.violations.push_back(fmt::format("journal: {} lines are not whole entries", history.skipped));
+
+    // One entry per operation that journals, with the operation's answer as its result.
+    std::map<std::string, std::multiset<std::string>> asked, journaled;
+    for (const auto& a : answers) {
+        if (a.op == Op::upload) asked["program"].insert(a.text);
+        if (a.op == Op::read) asked["download"].insert(is_record_text(a.text) ? "" : a.text);
+        if (a.op == Op::restore) asked["restore"].insert(a.text);
+    }
+    for (const auto& e : history.entries) journaled[e.action].insert(e.result);
+    for (const auto& action : {"program", "download", "restore"})
+        if (asked[action] != journaled[action])
+            f.violations.push_back(fmt::format("journal: {} {} entries for {} operations, or their results differ",
+                                               journaled[action].size(), action, asked[action].size()));
+
+    // The last entry of each board that read its area holds the area's hash.
+    std::map<std::string, const uvix::HistoryEntry*> last;
+    for (const auto& e : history.entries)
+        if (e.after_sha256) last[e.fpga_serial] = &e;
+    for (const auto& b : boards()) {
+        const auto it = last.find(b.serial);
+        if (it == last.end()) continue;
+        ++f.journal_hashes;
+        const auto bytes = uvix::decode_license(final_area(state, b)).value();
+        if (*it->second->after_sha256 != uvix::sha256_hex(bytes))
+            f.violations.push_back(fmt::format(
+                "journal: the last entry of {} ({} at {}) gives the area's hash as {}, "
+                "the area's is {}",
+                b.serial, it->second->action, it->second->time, *it->second->after_sha256, uvix::sha256_hex(bytes)));
+    }
+
+    // Every backup is whole, named by the entry of the write it was taken for, and a record
+    // that the board may have held.
+    const auto possible = possible_records(answers);
+    std::map<std::string, std::string> board_of_backup;
+    for (const auto& e : history.entries)
+        if (e.backup) board_of_backup[*e.backup] = e.fpga_serial;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(state_dir / "backups", ec)) {
+        const auto name = file.path().filename().string();
+        if (name.starts_with(".")) {
+            f.violations.push_back("backups: a temporary file was left: " + name);
+            continue;
+        }
+        ++f.backups;
+        std::string record;
+        try {
+            record = uvix::load_backup(state_dir, name);
+        } catch (const std::exception& e) {
+            f.violations.push_back(fmt::format("backups: {}", e.what()));
+            continue;
+        }
+        const auto board = board_of_backup.find(name);
+        if (board == board_of_backup.end()) {
+            f.violations.push_back("backups: no journal entry names " + name);
+        } else if (!possible.count(board->second) || !possible.at(board->second).count(record)) {
+            f.violations.push_back(
+                fmt::format("backups: {} of {} holds a record the board never held: {}", name, board->second, record));
+        }
     }
 }
 
@@ -407,6 +499,10 @@ std::string report(const std::string& part, const Settings& s, long operations, 
         f.answers, f.listed_records, f.listed_unknown, f.listed_misread);
     for (const auto& [text, count] : f.texts) out << fmt::format("    {:6}  {}\n", count, text);
     for (const auto& [board, holds] : f.areas) out << fmt::format("  area of {}: {}\n", board, holds);
+    out << fmt::format(
+        "  journal: {} entries ({} lines skipped), the last of {} boards agrees with the area; "
+        "{} backups, each whole and a record its board held\n",
+        f.journal_entries, f.journal_skipped, f.journal_hashes, f.backups);
     if (f.violations.empty()) {
         out << "  invariants: all held\n";
     } else {

@@ -80,7 +80,7 @@ private:
     bool keep_ = false;
 };
 
-enum class Op { list, upload, read };
+enum class Op { list, upload, read, restore };
 const char* op_name(Op op);
 
 // What one operation was asked and answered.
@@ -92,7 +92,7 @@ struct Answer {
     Op op = Op::read;
     std::string serial;  // "" asks for the first board
     int licence = -1;    // upload: index in licences()
-    std::string text;    // upload and read: the answer
+    std::string text;    // upload, read and restore: the answer
     std::vector<uvix::UVIXInfo> listing;
     std::string worker;  // for messages: which thread or process asked
 };
@@ -113,6 +113,10 @@ struct Figures {
     long listed_misread = 0;                   // a board's own serial with wrong identity words
     std::map<std::string, long> texts;         // answers by text (records as "record of ...")
     std::map<std::string, std::string> areas;  // board -> what its area holds
+    long journal_entries = 0;
+    long journal_skipped = 0;  // lines that are not whole entries
+    long journal_hashes = 0;   // boards whose last entry that read the area was compared with it
+    long backups = 0;          // files in backups/, each whole and a record its board held
     std::vector<std::string> violations;
 };
 
@@ -136,6 +140,13 @@ void check_answers(const std::vector<Answer>& answers, Figures& figures);
 // Each board's area (in the state file; the original when it has no entry) is its
 // original or the record of a valid licence that was uploaded to it.
 void check_areas(const nlohmann::json& state, const std::vector<Answer>& answers, Figures& figures);
+
+// The journal and the backups in `state_dir` (the application's state folder): every
+// line is a whole entry, one per upload (program), read (download) and restore, with the
+// answers' results; each board's last entry that read the area holds the area's hash;
+// every backup is named by an entry, whole, and a record that its board may have held.
+void check_journal(const std::filesystem::path& state_dir, const nlohmann::json& state,
+                   const std::vector<Answer>& answers, Figures& figures);
 
 // The figures as lines for the log; the violations last.
 std::string report(const std::string& part, const Settings& settings, long operations, const Figures& figures,

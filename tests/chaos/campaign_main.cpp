@@ -38,10 +38,12 @@ struct Pick {
 Pick pick(std::mt19937_64& rng) {
     std::uniform_int_distribution<int> percent(0, 99);
     const int roll = percent(rng);
-    Pick p{roll < 10 ? Op::list : roll < 55 ? Op::upload : Op::read, ""};
-    // One operation in eight names no board: the first attached one.
+    Pick p{roll < 10 ? Op::list : roll < 50 ? Op::upload : roll < 85 ? Op::read : Op::restore, ""};
+    // One operation in eight names no board: the first attached one. A restore always
+    // names its board.
     std::uniform_int_distribution<std::size_t> board(0, boards().size() * 8 - 1);
-    if (const auto b = board(rng); b < boards().size() * 7) p.serial = boards()[b % boards().size()].serial;
+    if (const auto b = board(rng); b < boards().size() * 7 || p.op == Op::restore)
+        p.serial = boards()[b % boards().size()].serial;
     if (p.op == Op::upload) {
         // Two uploads in three are of a valid licence.
         std::uniform_int_distribution<int> which(0, 8);
@@ -70,6 +72,9 @@ Answer run_in_process(const Bench& bench, const Pick& p) {
         case Op::read:
             a.text = uvix::read_license(bench.resources(), p.serial);
             break;
+        case Op::restore:
+            a.text = uvix::restore_license(bench.resources(), p.serial, "").entry.result;
+            break;
     }
     return a;
 }
@@ -88,6 +93,9 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p) {
             break;
         case Op::read:
             args.emplace_back("read");
+            break;
+        case Op::restore:
+            args.emplace_back("restore");
             break;
     }
     if (p.op != Op::list && !p.serial.empty()) args.push_back(p.serial);
@@ -113,6 +121,12 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p) {
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     };
+    // The message is the last line on standard error, after the notes of a write.
+    const auto message = [&] {
+        const auto text = strip(stderr_text);
+        const auto at = text.rfind('\n');
+        return at == text.npos ? text : text.substr(at + 1);
+    };
     const auto unexpected = [&] {
         return fmt::format("<exit status {}, output \"{}\", errors \"{}\">", status, stdout_text, stderr_text);
     };
@@ -130,18 +144,19 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p) {
             }
             break;
         case Op::upload:
-            if (status == 0 && stdout_text == "License upload successfully\n" && stderr_text.empty())
+        case Op::restore:
+            if (status == 0 && stdout_text == "License upload successfully\n")
                 a.text = "";
-            else if (status == 1 && stdout_text.empty() && !strip(stderr_text).empty())
-                a.text = strip(stderr_text);
+            else if (status == 1 && stdout_text.empty() && !message().empty())
+                a.text = message();
             else
                 a.text = unexpected();
             break;
         case Op::read:
             if (status == 0 && stderr_text.empty() && stdout_text.size() == 1057)
                 a.text = strip(stdout_text);
-            else if (status == 1 && stdout_text.empty() && !strip(stderr_text).empty())
-                a.text = strip(stderr_text);
+            else if (status == 1 && stdout_text.empty() && !message().empty())
+                a.text = message();
             else
                 a.text = unexpected();
             break;
@@ -196,6 +211,7 @@ int main(int argc, char** argv) {
     check_trace(bench.trace(), figures);
     check_answers(answers, figures);
     check_areas(bench.state(), answers, figures);
+    check_journal(bench.state_home() / "velkor-license-updater", bench.state(), answers, figures);
     std::cout << report(part, settings, static_cast<long>(answers.size()), figures, seconds) << std::flush;
     if (!figures.violations.empty()) {
         bench.keep();

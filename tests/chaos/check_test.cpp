@@ -2,12 +2,17 @@
 // reported, and a sound run passes.
 #include "campaign.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <uvix/history.h>
 #include <uvix/records.h>
 
 using namespace chaos;
@@ -121,6 +126,12 @@ TEST(ChaosCheck, AnswersOutsideTheKnownOnesAreReported) {
         {"wrong length, failed", {Op::upload, B, too_long, "Failed to write license"}, true},
         {"wrong length, reported written", {Op::upload, B, too_long, ""}, false},
         {"valid, refused as not hex", {Op::upload, A, valid, "Invalid File Content"}, false},
+        {"restore done", {Op::restore, A, -1, ""}, true},
+        {"restore without a backup", {Op::restore, A, -1, "No backup of the board " + A + " was found"}, true},
+        {"restore whose backup read failed",
+         {Op::restore, A, -1, "Could not back up the current license: Failed to read firmware"},
+         true},
+        {"restore with a text no operation answers", {Op::restore, A, -1, "Not available yet"}, false},
         {"read of the original", {Op::read, B, -1, boards()[1].original}, true},
         {"read of another board's original", {Op::read, A, -1, boards()[1].original}, false},
         {"read of the first board, any", {Op::read, "", -1, boards()[1].original}, true},
@@ -169,4 +180,70 @@ TEST(ChaosCheck, AreaIsTheOriginalOrAWrittenRecord) {
     // Half one record, half another.
     std::string mix = licences()[valid].record.substr(0, 528) + boards()[0].original.substr(528);
     EXPECT_THAT(violations({{A, mix}}), testing::ElementsAre(HasSubstr("board " + A)));
+}
+
+// A state folder with one program's journal line and backup, and each way it can be
+// wrong.
+TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
+    const int valid = 0;
+    const std::string written = licences()[valid].record;
+    const nlohmann::json state{{A, written}};
+    const auto hash = [](const std::string& hex) { return uvix::sha256_hex(uvix::decode_license(hex).value()); };
+    const std::vector<Answer> answers{{Op::upload, A, valid, ""}};
+    const struct {
+        const char* name;
+        std::string after_hash, backup_text, extra_line;
+        bool named;
+        std::string reported;  // "" when sound
+    } cases[] = {
+        {"sound", hash(written), boards()[0].original, "", true, ""},
+        {"torn last line", hash(written), boards()[0].original, "{\"time\":\"2026-", true, "not whole entries"},
+        {"hash of another record", hash(boards()[0].original), boards()[0].original, "", true, "the area's hash"},
+        {"torn backup", hash(written), boards()[0].original.substr(0, 500), "", true, "does not hold a whole"},
+        {"backup of a record never held", hash(written), boards()[1].original, "", true, "never held"},
+        {"backup no entry names", hash(written), boards()[0].original, "", false, "no journal entry names"},
+    };
+    for (const auto& c : cases) {
+        const auto dir = std::filesystem::temp_directory_path() / ("velkor-chaos-check-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "backups");
+        std::ofstream(dir / "backups" / "1A2B-20261216T120000.000Z.hex") << c.backup_text;
+        uvix::HistoryEntry e{.time = "2026-12-16T12:00:00.000Z",
+                             .action = "program",
+                             .fpga_serial = A,
+                             .uvix_serial = "1A2B",
+                             .uvix_type = "UVIX One",
+                             .source = std::nullopt,
+                             .result = "",
+                             .backup = std::nullopt,
+                             .before_sha256 = hash(boards()[0].original),
+                             .after_sha256 = c.after_hash,
+                             .rolled_back = std::nullopt};
+        if (c.named) e.backup = "1A2B-20261216T120000.000Z.hex";
+        uvix::append_history(dir, e);
+        if (!c.extra_line.empty()) std::ofstream(dir / "history.jsonl", std::ios::app) << c.extra_line;
+        testing::internal::CaptureStderr();  // the reader says a skipped line there
+        Figures f;
+        check_journal(dir, state, answers, f);
+        testing::internal::GetCapturedStderr();
+        if (c.reported.empty()) {
+            EXPECT_THAT(f.violations, testing::IsEmpty()) << c.name;
+            EXPECT_EQ(f.journal_entries, 1) << c.name;
+            EXPECT_EQ(f.journal_hashes, 1) << c.name;
+            EXPECT_EQ(f.backups, 1) << c.name;
+        } else {
+            EXPECT_THAT(f.violations, testing::ElementsAre(HasSubstr(c.reported))) << c.name;
+        }
+        std::filesystem::remove_all(dir);
+    }
+    // An operation without its journal line.
+    Figures f;
+    auto two = answers;
+    two.push_back({Op::read, A, -1, written});
+    const auto dir = std::filesystem::temp_directory_path() / ("velkor-chaos-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    check_journal(dir, state, two, f);
+    EXPECT_THAT(f.violations, testing::ElementsAre(HasSubstr("0 program entries for 1 operations"),
+                                                   HasSubstr("0 download entries for 1 operations")));
+    std::filesystem::remove_all(dir);
 }

@@ -215,14 +215,14 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false, true},
         // the read-back fails (the backup's read is spared): the roll-back cannot read either
         {"short filler",
-         {{"block_pipe_in_short", true}, {"spared_reads", 1}},
+         {{"block_pipe_in_short", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to read firmware 0",
          true,
          false},
         {"short pipe-out",
-         {{"pipe_out_short", true}, {"spared_reads", 1}},
+         {{"pipe_out_short", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to read firmware",
@@ -231,7 +231,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         // the old record is written back, but every later read is damaged, so it cannot
         // be confirmed
         {"corrupt read-back",
-         {{"corrupt_readback", true}, {"spared_reads", 1}},
+         {{"corrupt_readback", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to verify license",
@@ -299,27 +299,46 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
     const auto calls = sim.calls();
-    ASSERT_GE(calls.size(), 28u);
-    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 28),
-                ElementsAreArray(std::vector<std::string>{
-                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                    // the MCU is idle, then one snapshot for the identity
-                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
-                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
-                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
-                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
-                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
-                    "GetWireOutValue 0x36 -> 0x00000000",
-                    // the backup's read
-                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
-                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
-                    "ReadFromPipeOut 0xb0 528 -> 528",
-                    // only then the write
-                    "WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0"}));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadFromPipeOut 0xb0 528 -> 528"), 2)
-        << "the backup's read and the verification";
+    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
+                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "ActivateTriggerIn 0x48 2 -> 0",
+                                        "UpdateWireOuts -> 0",
+                                        "GetWireOutValue 0x22 -> 0x00000008",
+                                        "ReadFromPipeOut 0xb0 528 -> 528"};
+    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                                      // the MCU is idle, then one snapshot for the identity
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
+                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
+                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
+                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
+                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    // the backup's read, twice so that a read damaged in transit is never kept
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), read.begin(), read.end());
+    // only then the write
+    expected.insert(expected.end(),
+                    {"WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0"});
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + static_cast<long>(expected.size())),
+                ElementsAreArray(expected));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadFromPipeOut 0xb0 528 -> 528"), 3)
+        << "the backup's two reads and the verification";
+}
+
+// A backup holds only a record read twice alike: a damaged read keeps none and writes nothing.
+TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
+    SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
+    const auto op = uvix::program_license(sim.resources(), record_text(7), "A");
+    EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
+    EXPECT_FALSE(op.entry.backup);
+    EXPECT_EQ(sim.area("A"), "") << "nothing was written";
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A"), "");
+    EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
