@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos bench package fresh-test clean
 
 all: build
 
@@ -32,16 +32,30 @@ test-unit: build
 	$(CTEST) --test-dir $(BUILD) -j$(JOBS)
 
 # The device layer, the simulator and the CLI again under AddressSanitizer+UBSan and
-# under ThreadSanitizer.
+# under ThreadSanitizer, with the short chaos campaign's thread part (label chaos; its
+# process part, label chaos-processes, runs in the release tree only).
 test-asan: deps
 	$(CMAKE) -S . -B target/asan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=address
 	$(CMAKE) --build target/asan/release -j$(JOBS)
-	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim'
+	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim|^chaos$$'
 
 test-tsan: deps
 	$(CMAKE) -S . -B target/tsan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=thread
 	$(CMAKE) --build target/tsan/release -j$(JOBS)
-	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L concurrency
+	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L 'concurrency|^chaos$$'
+
+# The long chaos campaign (tests/chaos/): CHAOS_OPS random operations by four threads,
+# then as many by four uvix-license processes, on three faulting simulated boards, in a
+# device-only tree; a new seed each run unless CHAOS_SEED names one. Not part of `make test`,
+# which runs a short campaign of each part with a fixed seed.
+CHAOS_OPS ?= 10000
+CHAOS_SEED ?= $(shell date +%s)
+chaos: deps
+	$(CMAKE) -S . -B target/device/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_DEVICE_ONLY=ON
+	$(CMAKE) --build target/device/release -j$(JOBS) --target chaos-campaign uvix-license
+	CHAOS_SEED=$(CHAOS_SEED) CHAOS_OPS=$(CHAOS_OPS) target/device/release/chaos-campaign threads
+	CHAOS_SEED=$(CHAOS_SEED) CHAOS_OPS=$(CHAOS_OPS) target/device/release/chaos-campaign processes \
+	  target/device/release/uvix-license
 
 # The application built against the older WebKitGTK API (webkit2gtk-4.0, libsoup 2.4):
 # its unit tests and the start-up smoke tests.

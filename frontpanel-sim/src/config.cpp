@@ -143,7 +143,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         only_keys(*it, w,
                   {"open_result", "configure_result", "frontpanel_enabled", "stuck_busy", "never_done", "write_result",
                    "pipe_in_short", "block_pipe_in_short", "pipe_out_short", "reset_status", "corrupt_readback",
-                   "corrupt_writes", "spared_reads"});
+                   "corrupt_reads", "corrupt_writes", "spared_reads"});
         optional_number(*it, "open_result", w, f.open_result);
         optional_number(*it, "configure_result", w, f.configure_result);
         optional_number(*it, "frontpanel_enabled", w, f.frontpanel_enabled);
@@ -155,6 +155,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         optional_bool(*it, "pipe_out_short", w, f.pipe_out_short);
         optional_number(*it, "reset_status", w, f.reset_status);
         optional_bool(*it, "corrupt_readback", w, f.corrupt_readback);
+        optional_number(*it, "corrupt_reads", w, f.corrupt_reads);
         optional_number(*it, "corrupt_writes", w, f.corrupt_writes);
         optional_number(*it, "spared_reads", w, f.spared_reads);
     }
@@ -182,9 +183,10 @@ BoardConfig parse_board(const json& object, const std::string& where) {
 Config parse_config(std::string_view text, const std::string& base_dir) {
     json root = json::parse(text, nullptr, false);
     if (root.is_discarded()) throw ConfigError("not valid JSON");
-    only_keys(root, "config", {"trace", "state", "boards"});
+    only_keys(root, "config", {"trace", "trace_pid", "state", "boards"});
     Config config;
     if (const std::string* trace = optional_string(root, "trace", "config")) config.trace = resolve(*trace, base_dir);
+    optional_bool(root, "trace_pid", "config", config.trace_pid);
     if (const std::string* state = optional_string(root, "state", "config")) config.state = resolve(*state, base_dir);
     auto boards = root.find("boards");
     if (boards == root.end() || !boards->is_array()) fail("config.boards", "an array is required");

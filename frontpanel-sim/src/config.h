@@ -32,6 +32,7 @@ struct Faults {
     bool pipe_out_short = false;
     std::uint32_t reset_status = 0;
     bool corrupt_readback = false;
+    int corrupt_reads = 0;   // this many reads deliver a damaged first byte
     int corrupt_writes = 0;  // this many committed writes store a damaged record
     int spared_reads = 0;    // the read faults above spare this many reads first
 };
@@ -56,8 +57,9 @@ struct BoardConfig {
 };
 
 struct Config {
-    std::string trace;  // file that every call appends a line to; empty: no trace
-    std::string state;  // file that keeps config areas across processes; empty: none
+    std::string trace;       // file that every call appends a line to; empty: no trace
+    bool trace_pid = false;  // each trace line names the process: "<pid>/h<N> ..."
+    std::string state;       // file that keeps config areas across processes; empty: none
     std::vector<BoardConfig> boards;
 };
 

@@ -121,6 +121,28 @@ void TraceFile::write_line(std::string line) const {
     write_all(fd_, line);
 }
 
+int StateFile::claim(const std::string& serial) const {
+    const std::string path = path_ + ".claim-" + to_hex(std::vector<std::uint8_t>(serial.begin(), serial.end()));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "frontpanel-sim: board %s opens unclaimed: %s: %s\n", serial.c_str(), path.c_str(),
+                     std::strerror(errno));
+        return claim_unavailable;
+    }
+    int result;
+    do result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return claim_held;
+        std::fprintf(stderr, "frontpanel-sim: board %s opens unclaimed: %s: %s\n", serial.c_str(), path.c_str(),
+                     std::strerror(error));
+        return claim_unavailable;
+    }
+    return fd;
+}
+
 std::optional<std::vector<std::uint8_t>> StateFile::load(const std::string& serial) const {
     try {
         FileLock lock(path_ + ".lock", LOCK_SH);

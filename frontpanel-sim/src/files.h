@@ -38,6 +38,14 @@ class StateFile {
 public:
     explicit StateFile(std::string path) : path_(std::move(path)) {}
 
+    // Claims the board for this open, as a USB claim excludes every other process: an
+    // exclusive flock on "<path>.claim-<serial in hex>", held by the descriptor answered.
+    // claim_held when another open holds the claim; claim_unavailable when the claim
+    // file cannot be used (said on standard error; the board then opens unclaimed, as it
+    // did before there were claims). Closing the descriptor gives the claim back.
+    static constexpr int claim_held = -1, claim_unavailable = -2;
+    int claim(const std::string& serial) const;
+
     // The saved area of that board, or nothing when none is saved.
     std::optional<std::vector<std::uint8_t>> load(const std::string& serial) const;
     // False when the file could not be written (the reason goes to standard error).

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace fpsim {
 namespace {
 
@@ -121,6 +123,7 @@ struct Board {
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
     int corrupted_writes = 0;  // how many of the corrupt_writes fault are spent
+    int corrupted_reads = 0;   // how many reads delivered a damaged byte for corrupt_reads
     int reads_begun = 0;       // read fillers through the block pipe-in, for spared_reads
 
     // Whether the read faults (block_pipe_in_short, pipe_out_short, corrupt_readback)
@@ -208,6 +211,7 @@ struct Handle {
     const unsigned id;
     std::mutex mutex;                          // one call at a time on this handle
     Board* board = nullptr;                    // the board this handle holds open
+    int claim = -1;                            // with a state file: the board's claim across processes
     std::array<std::uint32_t, 32> staged{};    // wire-ins as set, sent at UpdateWireIns
     std::array<std::uint32_t, 32> snapshot{};  // wire-outs as of the latest UpdateWireOuts
 };
@@ -219,7 +223,7 @@ Fault draw(Handle& h) { return h.board ? h.board->draw() : Fault{}; }
 
 }  // namespace
 
-Simulator::Simulator(Config config) : trace_(config.trace) {
+Simulator::Simulator(Config config) : trace_(config.trace), trace_pid_(config.trace_pid) {
     for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
     if (!config.state.empty()) state_.emplace(config.state);
 }
@@ -228,7 +232,7 @@ Simulator::~Simulator() = default;
 
 void Simulator::trace(const Handle& h, const char* format, ...) const {
     if (!trace_.enabled()) return;
-    std::string line(1, 'h');
+    std::string line = trace_pid_ ? std::to_string(::getpid()) + "/h" : "h";
     line += std::to_string(h.id);
     line += ' ';
     std::va_list args, measure;
@@ -252,20 +256,32 @@ Handle* Simulator::construct() {
     return h;
 }
 
+namespace {
+
+// Gives a board's claim across processes back; after the call's trace line, so that no
+// other process's open of the board is traced before the line that let it go.
+void give_back(int claim) {
+    if (claim >= 0) ::close(claim);
+}
+
+}  // namespace
+
 void Simulator::destruct(Handle* h) {
     {
         std::lock_guard lock(h->mutex);
-        release(*h);
+        int claim = release(*h);
         trace(*h, "Destruct");
+        give_back(claim);
     }
     delete h;
 }
 
-void Simulator::release(Handle& h) {
-    if (!h.board) return;
+int Simulator::release(Handle& h) {
+    if (!h.board) return -1;
     std::lock_guard lock(owners_mutex_);
     h.board->owner = nullptr;
     h.board = nullptr;
+    return std::exchange(h.claim, -1);
 }
 
 // The enumeration calls list every board, but a fault of the board the handle holds makes
@@ -303,13 +319,15 @@ void Simulator::device_list_serial(Handle& h, int index, char* buffer) {
 int Simulator::open_by_serial(Handle& h, const char* serial) {
     std::lock_guard lock(h.mutex);
     bool faulted = false;
-    int result = open(h, serial, faulted);
+    int earlier_claim = -1;
+    int result = open(h, serial, faulted, earlier_claim);
     trace(h, "OpenBySerial %s -> %d%s", quoted(serial).c_str(), result, faulted ? " [chaos]" : "");
+    give_back(earlier_claim);
     return result;
 }
 
-int Simulator::open(Handle& h, const char* serial, bool& faulted) {
-    release(h);
+int Simulator::open(Handle& h, const char* serial, bool& faulted, int& earlier_claim) {
+    earlier_claim = release(h);
     if (!serial) return result_failed;
     // FrontPanel serials have at most 10 characters; a longer configured one answers to
     // its first 10.
@@ -324,6 +342,11 @@ int Simulator::open(Handle& h, const char* serial, bool& faulted) {
     {
         std::lock_guard lock(owners_mutex_);
         if (board.owner) return result_failed;  // held by another handle, as a USB claim would be
+        // Other processes that share the state file share the boards: one of them holds it.
+        if (state_) {
+            h.claim = state_->claim(board.config.serial);
+            if (h.claim == StateFile::claim_held) return result_failed;
+        }
         board.owner = &h;
     }
     h.board = &board;
@@ -467,7 +490,10 @@ void Simulator::trigger_mcu(Board& board, int bit) {
         board.started_write = board.last_pipe_in;
     } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
         board.pipe_out = reverse_words(board.area);
-        if (board.config.faults.corrupt_readback && board.read_faults_apply()) board.pipe_out[0] ^= 0x01;
+        const bool damaged_by_count = board.corrupted_reads < board.config.faults.corrupt_reads;
+        if (damaged_by_count) ++board.corrupted_reads;
+        if (damaged_by_count || (board.config.faults.corrupt_readback && board.read_faults_apply()))
+            board.pipe_out[0] ^= 0x01;
     } else if (bit == 3) {
         board.pending = Step::restart;
     } else if (bit == 4 && pending == Step::restart) {

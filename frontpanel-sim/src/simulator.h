@@ -60,8 +60,9 @@ public:
 
 private:
     void trace(const Handle& h, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-    void release(Handle& h);
-    int open(Handle& h, const char* serial, bool& faulted);
+    // Answers the board's claim across processes, for the caller to give back.
+    int release(Handle& h);
+    int open(Handle& h, const char* serial, bool& faulted, int& earlier_claim);
     int configure(Handle& h, const char* path, bool faulted);
     void trigger_mcu(Board& board, int bit);
     void commit_write(Board& board);
@@ -74,6 +75,7 @@ private:
     std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
     std::mutex owners_mutex_;                     // guards Board::owner
     TraceFile trace_;
+    bool trace_pid_ = false;
     std::optional<StateFile> state_;
 };
 

@@ -154,6 +154,15 @@ struct StepFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The area as a backup keeps it. A transfer may deliver a damaged byte and still count
+// whole, and a lost start trigger leaves the pipe empty; a backup that a roll-back would
+// write back is taken only when two reads agree.
+std::vector<std::uint8_t> read_area(UVIX& board) {
+    auto area = board.read_config();
+    if (board.read_config() != area) throw std::runtime_error("Failed to read firmware");
+    return area;
+}
+
 HistoryEntry new_entry(const char* action, std::string_view fpga_serial, std::optional<std::string> source) {
     HistoryEntry entry;
     entry.time = utc_timestamp();
@@ -253,7 +262,7 @@ Operation write_license(std::string_view resource_path, std::string_view license
             progress.begin(Step::backing_up);
             std::vector<std::uint8_t> before;
             try {
-                before = board.read_config();
+                before = read_area(board);
                 entry.before_sha256 = entry.after_sha256 = sha256_hex(before);
                 entry.backup = save_backup(state, entry.uvix_serial, format_record(before));
             } catch (const std::exception& e) {

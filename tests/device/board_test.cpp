@@ -68,28 +68,31 @@ TEST(Opening, ExplicitSerialSkipsTheModelCheck) {
     EXPECT_NO_THROW(uvix::OkDevice(sim.bitfile(), "OTHER"));
 }
 
-TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
+// A failed opening releases the handle; only a design it loaded is reset on the way out.
+TEST(Opening, FailuresThrowTheirMessagesAndResetOnlyALoadedDesign) {
     const struct {
         const char* name;
         json boards;
         std::string serial;
         bool missing_bitfile;
         std::string message;
+        bool design_loaded;
     } cases[] = {
-        {"no boards", json::array(), "", false, "No device found."},
-        {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found."},
-        {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?"},
+        {"no boards", json::array(), "", false, "No device found.", false},
+        {"none supported", json::array({board("A", {{"model", 12}})}), "", false, "No device found.", false},
+        {"unknown serial", json::array({board("A")}), "NOPE", false, "Device could not be opened.  Is one connected?",
+         false},
         {"open refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "A", false,
-         "Device could not be opened.  Is one connected?"},
+         "Device could not be opened.  Is one connected?", false},
         {"picked board refused", json::array({board("A", {{"faults", {{"open_result", 5}}}})}), "", false,
-         "Device could not be opened.  Is one connected?"},
-        {"missing bitfile", json::array({board("A")}), "A", true, "FPGA configuration failed with error : -7"},
+         "Device could not be opened.  Is one connected?", false},
+        {"missing bitfile", json::array({board("A")}), "A", true, "FPGA configuration failed with error : -7", false},
         {"configuration refused", json::array({board("A", {{"faults", {{"configure_result", -3}}}})}), "A", false,
-         "FPGA configuration failed with error : -3"},
+         "FPGA configuration failed with error : -3", false},
         {"frontpanel off", json::array({board("A", {{"faults", {{"frontpanel_enabled", 0}}}})}), "A", false,
-         "FrontPanel is not supported in this FPGA configuration."},
+         "FrontPanel is not supported in this FPGA configuration.", true},
         {"frontpanel answers 2", json::array({board("A", {{"faults", {{"frontpanel_enabled", 2}}}})}), "A", false,
-         "FrontPanel is not supported in this FPGA configuration."},
+         "FrontPanel is not supported in this FPGA configuration.", true},
     };
     for (const auto& c : cases) {
         SimBoards sim(c.boards);
@@ -104,8 +107,14 @@ TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestruct) {
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
         const auto configures = std::count_if(calls.begin(), calls.end(),
                                               [](const std::string& l) { return l.starts_with("ConfigureFPGA"); });
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures)
-            << c.name << ": only the reset before configuring, none on the way out";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures + (c.design_loaded ? 1 : 0))
+            << c.name << ": the reset before configuring, and one on the way out for a loaded design";
+        if (c.design_loaded) {
+            const auto enabled = c.boards[0]["faults"]["frontpanel_enabled"].get<int>();
+            EXPECT_THAT(tail(calls, 3),
+                        ElementsAre("IsFrontPanelEnabled -> " + std::to_string(enabled), "ResetFPGA -> 0", "Destruct"))
+                << c.name;
+        }
     }
 }
 
@@ -155,6 +164,14 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
 
+// A read-back damaged in transit is never answered as the board's record.
+TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
+    SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), "Failed to read firmware");
+    EXPECT_EQ(sim.calls().back(), "Destruct");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), record_text(6));
+}
+
 // Each failure keeps its answer. From the write on, the board is rolled back to its
 // backup: `written` says whether the new licence is in the board afterwards, and
 // `rolled_back` what the journal says of it (none where nothing was written).
@@ -198,14 +215,14 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false, true},
         // the read-back fails (the backup's read is spared): the roll-back cannot read either
         {"short filler",
-         {{"block_pipe_in_short", true}, {"spared_reads", 1}},
+         {{"block_pipe_in_short", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to read firmware 0",
          true,
          false},
         {"short pipe-out",
-         {{"pipe_out_short", true}, {"spared_reads", 1}},
+         {{"pipe_out_short", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to read firmware",
@@ -214,7 +231,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         // the old record is written back, but every later read is damaged, so it cannot
         // be confirmed
         {"corrupt read-back",
-         {{"corrupt_readback", true}, {"spared_reads", 1}},
+         {{"corrupt_readback", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to verify license",
@@ -250,24 +267,30 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::read_license(sim.resources(), "A").size(), 1056u);
-    EXPECT_THAT(sim.calls(),
-                ElementsAreArray(std::vector<std::string>{
-                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                    // the MCU is idle, then one snapshot for the identity
-                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
-                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
-                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
-                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
-                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
-                    "GetWireOutValue 0x36 -> 0x00000000",
-                    // filler through the block pipe, the read staged and started
-                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
-                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
-                    "ReadFromPipeOut 0xb0 528 -> 528",
-                    // closing
-                    "ResetFPGA -> 0", "Destruct"}));
+    // filler through the block pipe, the read staged and started, the area taken
+    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
+                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "ActivateTriggerIn 0x48 2 -> 0",
+                                        "UpdateWireOuts -> 0",
+                                        "GetWireOutValue 0x22 -> 0x00000008",
+                                        "ReadFromPipeOut 0xb0 528 -> 528"};
+    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                                      // the MCU is idle, then one snapshot for the identity
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
+                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
+                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
+                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
+                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    // the area is read twice, so that a read damaged in transit is not answered
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), {"ResetFPGA -> 0", "Destruct"});  // closing
+    EXPECT_THAT(sim.calls(), ElementsAreArray(expected));
 }
 
 // An upload reads the area for its backup between the MCU's idle wait (with the identity
@@ -276,27 +299,46 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
     const auto calls = sim.calls();
-    ASSERT_GE(calls.size(), 28u);
-    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 28),
-                ElementsAreArray(std::vector<std::string>{
-                    "Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                    "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                    // the MCU is idle, then one snapshot for the identity
-                    "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000", "UpdateWireOuts -> 0",
-                    "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x32 -> 0x00001a2b",
-                    "GetWireOutValue 0x31 -> 0x08080000", "GetWireOutValue 0x3f -> 0x00000000",
-                    "GetWireOutValue 0x30 -> 0x00000000", "GetWireOutValue 0x33 -> 0x00000000",
-                    "GetWireOutValue 0x34 -> 0x00000000", "GetWireOutValue 0x35 -> 0x00000000",
-                    "GetWireOutValue 0x36 -> 0x00000000",
-                    // the backup's read
-                    "WriteToBlockPipeIn 0x88 16 528 -> 528", "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                    "UpdateWireIns -> 0", "SetWireInValue 0x02 0x00000000 0x00000002 -> 0", "UpdateWireIns -> 0",
-                    "ActivateTriggerIn 0x48 2 -> 0", "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000008",
-                    "ReadFromPipeOut 0xb0 528 -> 528",
-                    // only then the write
-                    "WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0"}));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadFromPipeOut 0xb0 528 -> 528"), 2)
-        << "the backup's read and the verification";
+    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
+                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
+                                        "UpdateWireIns -> 0",
+                                        "ActivateTriggerIn 0x48 2 -> 0",
+                                        "UpdateWireOuts -> 0",
+                                        "GetWireOutValue 0x22 -> 0x00000008",
+                                        "ReadFromPipeOut 0xb0 528 -> 528"};
+    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
+                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
+                                      // the MCU is idle, then one snapshot for the identity
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
+                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
+                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
+                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
+                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
+                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    // the backup's read, twice so that a read damaged in transit is never kept
+    expected.insert(expected.end(), read.begin(), read.end());
+    expected.insert(expected.end(), read.begin(), read.end());
+    // only then the write
+    expected.insert(expected.end(),
+                    {"WriteToPipeIn 0x88 528 -> 528", "SetWireInValue 0x00 0x00000020 0x00000020 -> 0"});
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + static_cast<long>(expected.size())),
+                ElementsAreArray(expected));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadFromPipeOut 0xb0 528 -> 528"), 3)
+        << "the backup's two reads and the verification";
+}
+
+// A backup holds only a record read twice alike: a damaged read keeps none and writes nothing.
+TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
+    SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
+    const auto op = uvix::program_license(sim.resources(), record_text(7), "A");
+    EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
+    EXPECT_FALSE(op.entry.backup);
+    EXPECT_EQ(sim.area("A"), "") << "nothing was written";
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A"), "");
+    EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {

@@ -90,8 +90,8 @@ TEST(Operations, UploadFailuresNameTheirStep) {
          "backup"},
         {{{"write_result", 3}}, good, "A", "Failed to write license", "write"},
         {{{"pipe_in_short", true}}, good, "A", "Failed to write firmware", "write"},
-        {{{"pipe_out_short", true}, {"spared_reads", 1}}, good, "A", "Failed to read firmware", "verify"},
-        {{{"corrupt_readback", true}, {"spared_reads", 1}}, good, "A", "Failed to verify license", "verify"},
+        {{{"pipe_out_short", true}, {"spared_reads", 2}}, good, "A", "Failed to read firmware", "verify"},
+        {{{"corrupt_readback", true}, {"spared_reads", 2}}, good, "A", "Failed to verify license", "verify"},
         {{{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", "restart"},
     };
     auto& log = Log::get();

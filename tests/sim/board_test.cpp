@@ -252,6 +252,18 @@ TEST(Write, CorruptWritesDamageOnlyTheFirstNWrites) {
     }
 }
 
+TEST(Read, CorruptReadsDamageOnlyTheFirstNReads) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"faults", {{"corrupt_reads", 2}}}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    ASSERT_EQ(write_record(p, record(4)), 0u);
+    auto damaged = record(4);
+    damaged[3] ^= 0x01;  // the first byte on the wire is the first word's last
+    for (const auto& expected : {damaged, damaged, record(4), record(4)})
+        EXPECT_EQ(read_area(p), std::optional(expected));
+}
+
 // Each read fault spares the first N reads, so a test can fail a read-back but not the
 // read before it.
 TEST(Read, SparedReadsComeBeforeTheReadFaults) {
@@ -464,20 +476,47 @@ TEST(StateFile, AnAreaIsReadWhenItsBoardIsOpenedAndWrittenWhenAWriteCommits) {
     auto writer = simulator(config), reader = simulator(config);  // as two processes
     {
         SimPort early(*reader);
-        ASSERT_EQ(early.open("A"), 0);  // reads the area before the write below
-        {
-            SimPort p(*writer);
-            ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
-            ASSERT_EQ(write_record(p, record(4)), 0u);
-        }
-        EXPECT_EQ(json::parse(read_text(dir.file("state.json"))), (json{{"A", fpsim::to_hex(record(4))}}));
-        ASSERT_TRUE(load_design(early, dir.bitfile()));
-        EXPECT_EQ(read_area(early), std::vector<std::uint8_t>(528)) << "an open board's area changed under it";
+        ASSERT_TRUE(bring_up(early, "A", dir.bitfile()));
+        EXPECT_EQ(read_area(early), std::vector<std::uint8_t>(528));
     }
-
+    {
+        SimPort p(*writer);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+        ASSERT_EQ(write_record(p, record(4)), 0u);
+    }
+    EXPECT_EQ(json::parse(read_text(dir.file("state.json"))), (json{{"A", fpsim::to_hex(record(4))}}));
     SimPort later(*reader);
     ASSERT_TRUE(bring_up(later, "A", dir.bitfile()));
     EXPECT_EQ(read_area(later), record(4));
+}
+
+// Processes that share a state file share its boards, and a board has one holder at a
+// time, as a USB claim allows; each board is claimed on its own.
+TEST(StateFile, ABoardHeldInOneProcessIsRefusedInAnother) {
+    TempDir dir;
+    const json config{{"state", dir.file("state.json")}, {"boards", {board("A"), board("B")}}};
+    auto first = simulator(config), second = simulator(config);  // as two processes
+    {
+        SimPort holder(*first);
+        ASSERT_EQ(holder.open("A"), 0);
+        SimPort other(*second);
+        EXPECT_EQ(other.open("A"), -1);
+        EXPECT_EQ(other.open("B"), 0);
+        EXPECT_EQ(holder.open("B"), -1);
+        ASSERT_EQ(holder.open("A"), 0) << "the holder's own board";
+    }
+    SimPort again(*second);
+    EXPECT_EQ(again.open("A"), 0) << "a closed handle gave the board back";
+    SimPort next(*first);
+    EXPECT_EQ(next.open("B"), 0) << "an open of another board gave the earlier one back";
+    EXPECT_EQ(again.open("B"), -1);
+
+    // Without a state file each process has boards of its own.
+    const json alone{{"boards", {board("A")}}};
+    auto one = simulator(alone), two = simulator(alone);
+    SimPort p(*one), q(*two);
+    EXPECT_EQ(p.open("A"), 0);
+    EXPECT_EQ(q.open("A"), 0);
 }
 
 TEST(StateFile, AWriteThatCannotBeSavedIsReportedAsFailed) {
