@@ -154,9 +154,9 @@ struct StepFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The area as a backup keeps it. A transfer may deliver a damaged byte and still count
-// whole, and a lost start trigger leaves the pipe empty; a backup that a roll-back would
-// write back is taken only when two reads agree.
+// The area as a download answers it and a backup keeps it. A transfer may deliver a
+// damaged byte and still count whole, and a lost start trigger leaves the pipe empty, so
+// the area is read twice and taken only when both reads agree.
 std::vector<std::uint8_t> read_area(UVIX& board) {
     auto area = board.read_config();
     if (board.read_config() != area) throw std::runtime_error("Failed to read firmware");
@@ -356,7 +356,7 @@ Operation download_license(std::string_view resource_path, std::string_view fpga
         describe(op.entry, board, opened);
         g_debug("read from %s: read", board_name.c_str());
         progress.begin(Step::reading);
-        const auto area = board.read_config();
+        const auto area = read_area(board);
         op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
         op.record = format_record(area);
     } catch (const std::exception& e) {
