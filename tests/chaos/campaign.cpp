@@ -385,17 +385,17 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                         violation(fmt::format("listed \"{}\" out of order or not a board", r.fpga_serial));
                         break;
                     }
-                    const auto& spec = boards()[next++];
-                    if (r == uvix::unknown_board(spec.serial)) {
+                    const auto& expected = boards()[next++];
+                    if (r == uvix::unknown_board(expected.serial)) {
                         ++f.listed_unknown;
-                    } else if (!(r == spec.record)) {
+                    } else if (!(r == expected.record)) {
                         // The identity comes from one wire-out snapshot whose transfer result
                         // the device layer does not look at, and a faulted GetWireOutValue
                         // has no error to see: such a record is counted, not failed.
                         if (r.uvix_type == "UVIX One" || r.uvix_type == "UVIX Core")
                             ++f.listed_misread;
                         else
-                            violation(fmt::format("listed {} as \"{}\"", spec.serial, r.uvix_type));
+                            violation(fmt::format("listed {} as \"{}\"", expected.serial, r.uvix_type));
                     }
                 }
                 break;

@@ -149,7 +149,7 @@ def complete(script, words, env):
     program = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
         'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; '
-        'spec=$(complete -p uvix-license); fn=${spec#*-F }; fn=${fn%% *}; '
+        'registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; '
         '"$fn" uvix-license "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
         'printf "%s\\n" "${COMPREPLY[@]}"')
     result = checked(["bash", "--norc", "--noprofile", "-c", program, "bash", script, *words], env=env)
