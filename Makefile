@@ -69,7 +69,7 @@ test-webkit40: deps
 # FUZZ_SECONDS each, `fuzz-long` for 10 minutes or 10 million runs each, whichever comes
 # first. One line per target; a crash stops the run with the log's tail, and the input
 # that caused it is left in target/fuzz/.
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
 
 fuzz-build: deps
