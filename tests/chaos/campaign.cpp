@@ -117,7 +117,7 @@ json config(const std::filesystem::path& dir, std::uint64_t seed, double rate, b
     return c;
 }
 
-Bench::Bench(std::uint64_t seed, double rate, bool trace_pid) {
+Bench::Bench(std::uint64_t seed, double rate, bool trace_pid) : rate_(rate), trace_pid_(trace_pid) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("velkor-chaos-{}-{}", static_cast<long>(::getpid()), ++counter);
@@ -137,6 +137,13 @@ Bench::~Bench() {
     if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Bench::config_with_seed(std::uint64_t seed, long n) const {
+    std::filesystem::create_directories(dir_ / "configs");
+    const auto path = dir_ / "configs" / fmt::format("boards-{}.json", n);
+    std::ofstream(path) << config(dir_, seed, rate_, trace_pid_).dump(2);
+    return path.string();
 }
 
 std::vector<std::string> Bench::trace() const {
