@@ -307,8 +307,10 @@ void check_trace(const std::vector<std::string>& lines, Figures& f) {
             let_go();  // every open first closes the handle's board
             if (result == "0") {
                 const std::string board = unquote(args);
-                if (auto held = holder.find(board); held != holder.end())
+                if (auto held = holder.find(board); held != holder.end()) {
                     violation(at, fmt::format("{} opened {} while {} held it", handle, board, held->second));
+                    ++f.overlaps;
+                }
                 holder[board] = handle;
                 h.board = board;
                 ++f.opens;
@@ -497,8 +499,8 @@ std::string report(const std::string& part, const Settings& s, long operations, 
                        s.seed, s.seed, s.ops, operations, seconds);
     out << fmt::format("  faults injected: {} of {} FrontPanel calls\n", f.faults, f.trace_lines);
     out << fmt::format(
-        "  handles: {} constructed, {} destructed; {} board opens, none while another handle held it: {}\n", f.handles,
-        f.destructed, f.opens, f.violations.empty() ? "checked" : "see below");
+        "  handles: {} constructed, {} destructed; {} board opens, {} while another handle held the board\n", f.handles,
+        f.destructed, f.opens, f.overlaps);
     out << fmt::format("  FPGA configured on {} handles, {} reset before Destruct ({} resets refused by a fault)\n",
                        f.configured, f.reset, f.failed_resets);
     out << fmt::format(

@@ -114,6 +114,7 @@ struct Figures {
     long handles = 0;        // constructed
     long destructed = 0;     // of those, destructed
     long opens = 0;          // successful OpenBySerial
+    long overlaps = 0;       // of those, while another handle held the board
     long configured = 0;     // handles whose ConfigureFPGA succeeded
     long reset = 0;          // of those, with a ResetFPGA after it before the Destruct
     long failed_resets = 0;  // of those resets, how many the board refused
