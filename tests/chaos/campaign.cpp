@@ -117,7 +117,7 @@ json config(const std::filesystem::path& dir, std::uint64_t seed, double rate, b
     return c;
 }
 
-Bench::Bench(std::uint64_t seed, double rate, bool trace_pid) {
+Bench::Bench(std::uint64_t seed, double rate, bool trace_pid) : rate_(rate), trace_pid_(trace_pid) {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("velkor-chaos-{}-{}", static_cast<long>(::getpid()), ++counter);
@@ -137,6 +137,13 @@ Bench::~Bench() {
     if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Bench::config_with_seed(std::uint64_t seed, long n) const {
+    std::filesystem::create_directories(dir_ / "configs");
+    const auto path = dir_ / "configs" / fmt::format("boards-{}.json", n);
+    std::ofstream(path) << config(dir_, seed, rate_, trace_pid_).dump(2);
+    return path.string();
 }
 
 std::vector<std::string> Bench::trace() const {
@@ -300,8 +307,10 @@ void check_trace(const std::vector<std::string>& lines, Figures& f) {
             let_go();  // every open first closes the handle's board
             if (result == "0") {
                 const std::string board = unquote(args);
-                if (auto held = holder.find(board); held != holder.end())
+                if (auto held = holder.find(board); held != holder.end()) {
                     violation(at, fmt::format("{} opened {} while {} held it", handle, board, held->second));
+                    ++f.overlaps;
+                }
                 holder[board] = handle;
                 h.board = board;
                 ++f.opens;
@@ -490,8 +499,8 @@ std::string report(const std::string& part, const Settings& s, long operations, 
                        s.seed, s.seed, s.ops, operations, seconds);
     out << fmt::format("  faults injected: {} of {} FrontPanel calls\n", f.faults, f.trace_lines);
     out << fmt::format(
-        "  handles: {} constructed, {} destructed; {} board opens, none while another handle held it: {}\n", f.handles,
-        f.destructed, f.opens, f.violations.empty() ? "checked" : "see below");
+        "  handles: {} constructed, {} destructed; {} board opens, {} while another handle held the board\n", f.handles,
+        f.destructed, f.opens, f.overlaps);
     out << fmt::format("  FPGA configured on {} handles, {} reset before Destruct ({} resets refused by a fault)\n",
                        f.configured, f.reset, f.failed_resets);
     out << fmt::format(

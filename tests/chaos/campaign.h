@@ -59,6 +59,9 @@ class Bench {
 public:
     Bench(std::uint64_t seed, double rate, bool trace_pid);
     ~Bench();
+
+    double rate() const { return rate_; }
+    bool trace_pid() const { return trace_pid_; }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
@@ -69,6 +72,11 @@ public:
     std::filesystem::path state_path() const { return dir_ / "state.json"; }
     std::filesystem::path state_home() const { return dir_ / "state-home"; }
 
+    // A config of the same boards, trace and state file whose chaos streams start from
+    // `seed`: a process of its own draws its own faults (each process's streams start
+    // from the config's seeds, so processes on one config would all fault alike).
+    std::string config_with_seed(std::uint64_t seed, long n) const;
+
     std::vector<std::string> trace() const;
     nlohmann::json state() const;  // an empty object when the simulator saved nothing
 
@@ -77,6 +85,8 @@ public:
 
 private:
     std::filesystem::path dir_;
+    double rate_;
+    bool trace_pid_;
     bool keep_ = false;
 };
 
@@ -104,6 +114,7 @@ struct Figures {
     long handles = 0;        // constructed
     long destructed = 0;     // of those, destructed
     long opens = 0;          // successful OpenBySerial
+    long overlaps = 0;       // of those, while another handle held the board
     long configured = 0;     // handles whose ConfigureFPGA succeeded
     long reset = 0;          // of those, with a ResetFPGA after it before the Destruct
     long failed_resets = 0;  // of those resets, how many the board refused

@@ -81,7 +81,7 @@ Answer run_in_process(const Bench& bench, const Pick& p) {
 
 // The CLI's answer as the device operation's: its output, checked against its exit
 // status; anything else becomes a text no check accepts.
-Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p) {
+Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p, std::uint64_t seed, long n) {
     Answer a{p.op, p.serial, p.licence};
     std::vector<std::string> args{exe};
     switch (p.op) {
@@ -104,11 +104,16 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p) {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The same boards, trace and state file, with fault streams of this process's own.
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "FRONTPANEL_SIM_CONFIG", bench.config_with_seed(seed, n).c_str(), TRUE);
     gchar *out = nullptr, *err = nullptr;
     gint wait_status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status,
-                      &error)) {
+    const bool spawned =
+        g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status, &error);
+    g_strfreev(env);
+    if (!spawned) {
         a.text = fmt::format("<cannot run {}: {}>", exe, error->message);
         g_error_free(error);
         return a;
@@ -195,9 +200,9 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, w] {
             std::mt19937_64 rng(settings.seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(w));
             const std::string name = fmt::format("{} {}", part == "threads" ? "thread" : "process slot", w);
-            while (next.fetch_add(1) < settings.ops) {
+            for (long n; (n = next.fetch_add(1)) < settings.ops;) {
                 const Pick p = pick(rng);
-                Answer a = part == "threads" ? run_in_process(bench, p) : run_cli(exe, bench, p);
+                Answer a = part == "threads" ? run_in_process(bench, p) : run_cli(exe, bench, p, rng(), n);
                 a.worker = name;
                 std::lock_guard lock(answers_mutex);
                 answers.push_back(std::move(a));

@@ -89,6 +89,9 @@ TEST(ChaosCheck, TraceFaultsAreEachReported) {
         {"a handle constructed twice", {"h1 Construct", "h1 Construct", "h1 Destruct"}, "constructed twice"},
     };
     for (const auto& c : cases) {
+        Figures f;
+        check_trace(c.lines, f);
+        EXPECT_EQ(f.overlaps, c.reported.find(" while ") != std::string::npos ? 1 : 0) << c.name;
         const auto v = violations_of_trace(c.lines);
         ASSERT_EQ(v.size(), 1u) << c.name << ": " << testing::PrintToString(v);
         EXPECT_THAT(v[0], HasSubstr(c.reported)) << c.name;
