@@ -155,8 +155,8 @@ struct StepFailure : std::runtime_error {
 };
 
 // The area as a download answers it and a backup keeps it. A transfer may deliver a
-// damaged byte and still count whole, and a lost start trigger leaves the pipe empty, so
-// the area is read twice and taken only when both reads agree.
+// damaged byte and still count whole, so the area is read twice and taken only when
+// both reads agree.
 std::vector<std::uint8_t> read_area(UVIX& board) {
     auto area = board.read_config();
     if (board.read_config() != area) throw std::runtime_error("Failed to read firmware");

@@ -19,6 +19,7 @@ struct FakeDevice : uvix::Device {
     std::vector<std::uint8_t> pipe_in;               // bytes of the last plain pipe-in
     std::vector<std::uint8_t> pipe_out;              // what a pipe-out read delivers
     std::int64_t write_shortfall = 0, read_shortfall = 0;
+    bool triggers_lost = false;  // every trigger answers that the board did not take it
     int status_polls = 0;
     bool* destroyed = nullptr;
 
@@ -40,7 +41,10 @@ struct FakeDevice : uvix::Device {
         if (status_script.size() > 1) status_script.pop_front();
         return word;
     }
-    void trigger(unsigned int ep, int bit) override { calls.push_back(fmt::format("trigger {:#04x} {}", ep, bit)); }
+    bool trigger(unsigned int ep, int bit) override {
+        calls.push_back(fmt::format("trigger {:#04x} {}", ep, bit));
+        return !triggers_lost;
+    }
     std::int64_t write(unsigned int ep, std::uint64_t length, const std::uint8_t* data, std::uint64_t block) override {
         calls.push_back(fmt::format("write {:#04x} {} block {}", ep, length, block));
         if (block < 2) pipe_in.assign(data, data + length);

@@ -189,6 +189,23 @@ TEST(ReadConfig, ShortTransfersThrowTheirMessages) {
     }
 }
 
+// Only a read depends on its trigger: a lost one would deliver an empty pipe's zeros as
+// the area. Elsewhere the wait and the status words decide.
+TEST(Transfer, LostTriggerFailsOnlyARead) {
+    Board b;
+    b.fake.status_script = {0x08};
+    b.fake.triggers_lost = true;
+    EXPECT_TRUE(uvix::write_config(b.owner, counting(8)));
+    b.fake.calls.clear();
+    try {
+        uvix::read_config(b.owner);
+        ADD_FAILURE() << "a read without its start trigger succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to read firmware");
+    }
+    EXPECT_EQ(b.fake.calls.back(), "trigger 0x48 2");
+}
+
 TEST(ResetMcu, FinalStatusWordDecides) {
     const struct {
         unsigned int word;

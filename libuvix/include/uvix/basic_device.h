@@ -16,7 +16,8 @@ public:
     virtual void send_registers() = 0;
     virtual Value get_register(Address endpoint) = 0;
     virtual void read_registers() = 0;
-    virtual void trigger(Address endpoint, int bit) = 0;
+    // True when the board took the pulse.
+    virtual bool trigger(Address endpoint, int bit) = 0;
     // Both answer the number of bytes moved; the caller compares it with the length.
     virtual std::int64_t write(Address endpoint, std::uint64_t length, const std::uint8_t* data,
                                std::uint64_t block_size) = 0;

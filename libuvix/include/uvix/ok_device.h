@@ -70,8 +70,8 @@ public:
         return static_cast<unsigned int>(okFrontPanel_GetWireOutValue(h(), static_cast<int>(endpoint)));
     }
     void read_registers() override { okFrontPanel_UpdateWireOuts(h()); }
-    void trigger(unsigned int endpoint, int bit) override {
-        okFrontPanel_ActivateTriggerIn(h(), static_cast<int>(endpoint), bit);
+    bool trigger(unsigned int endpoint, int bit) override {
+        return okFrontPanel_ActivateTriggerIn(h(), static_cast<int>(endpoint), bit) == 0;
     }
     std::int64_t write(unsigned int endpoint, std::uint64_t length, const std::uint8_t* data,
                        std::uint64_t block_size) override {

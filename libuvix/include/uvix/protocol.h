@@ -100,7 +100,8 @@ std::vector<std::uint8_t> read_config(DevicePtr& device) {
     device->send_registers();
     device->set_register(endpoint::read_control, 0, 0x02);
     device->send_registers();
-    device->trigger(endpoint::trigger, trigger_bit::start);
+    // A read that never started leaves the pipe empty: its zeros are not the area.
+    if (!device->trigger(endpoint::trigger, trigger_bit::start)) throw std::runtime_error("Failed to read firmware");
     wait_mcu(device, UVIXStatus::Done, mcu_timeout_ms);
     std::vector<std::uint8_t> result(config_area_size, 0);
     if (device->read(endpoint::pipe_out, result.size(), result.data(), 1) !=
