@@ -39,9 +39,11 @@ test-asan: deps
 	$(CMAKE) --build target/asan/release -j$(JOBS)
 	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim|^chaos$$'
 
+# Only what holds the tests of those two labels is built under ThreadSanitizer.
+TSAN_TARGETS := device-lease-tests sim-concurrency-tests sim-library-tests chaos-check-tests chaos-campaign
 test-tsan: deps
 	$(CMAKE) -S . -B target/tsan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=thread
-	$(CMAKE) --build target/tsan/release -j$(JOBS)
+	$(CMAKE) --build target/tsan/release -j$(JOBS) --target $(TSAN_TARGETS)
 	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L 'concurrency|^chaos$$'
 
 # The long chaos campaign (tests/chaos/): CHAOS_OPS random operations by four threads,
