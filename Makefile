@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos bench package fresh-test clean
+.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test clean
 
 all: build
 
@@ -105,6 +105,14 @@ crash: deps
 	/usr/bin/python3 tests/crash/crash_cli.py --cli target/crash/release/uvix-license \
 	  --probe target/crash/release/crash-journal-probe --resources target/crash/release/resources \
 	  --trials $(CRASH_TRIALS)
+
+# The release application under WebDriver for SOAK_CYCLES Program / Download / Refresh
+# cycles on two boards (bench/soak/soak.py): memory, descriptors, threads and handles
+# every 100 cycles. Hours long; not part of `make test`.
+SOAK_CYCLES ?= 2000
+soak: build
+	/usr/bin/python3 bench/soak/soak.py --app $(BUILD)/velkor-license-updater --cycles $(SOAK_CYCLES) \
+	  --json $(BUILD)/soak.json
 
 # The C++ sources as git knows them (every file below the tree outside a checkout).
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,8 @@
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
+
+#include "args.h"
 
 namespace {
 
@@ -48,67 +49,7 @@ constexpr std::string_view usage_text =
 
 enum Exit { ok = 0, failed = 1, usage = 2 };
 
-struct Arguments {
-    std::string command;
-    std::vector<std::string> operands;
-    bool json = false;
-    bool progress_json = false;
-    bool verbose = false;
-    std::optional<std::string> output;
-    std::optional<std::string> resources;
-};
-
-struct UsageError {
-    std::string message;
-};
-
-Arguments parse(std::span<char*> argv) {
-    Arguments args;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argv.size()) throw UsageError{fmt::format("{} needs a value", arg)};
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h" || arg == "--version") {
-            args.command = arg == "--version" ? "version" : "help";
-            return args;
-        } else if (arg == "--json") {
-            args.json = true;
-        } else if (arg == "--progress=json") {
-            args.progress_json = true;
-        } else if (arg == "--verbose") {
-            args.verbose = true;
-        } else if (arg == "--output" || arg == "-o") {
-            args.output = value();
-        } else if (arg == "--resources") {
-            args.resources = value();
-        } else if (arg.size() > 1 && arg.starts_with('-')) {
-            throw UsageError{fmt::format("unknown option {}", arg)};
-        } else if (args.command.empty()) {
-            args.command = arg;
-        } else {
-            args.operands.emplace_back(arg);
-        }
-    }
-    const auto max_operands = [&]() -> std::optional<std::size_t> {
-        if (args.command == "list") return 0;
-        if (args.command == "read") return 1;
-        if (args.command == "program") return 2;
-        if (args.command == "restore") return 2;
-        if (args.command == "history") return 1;
-        return std::nullopt;
-    }();
-    if (args.command.empty()) throw UsageError{"no command given"};
-    if (!max_operands) throw UsageError{fmt::format("unknown command {}", args.command)};
-    if (args.operands.size() > *max_operands) throw UsageError{"too many arguments"};
-    if (args.command == "program" && args.operands.empty()) throw UsageError{"program needs LICENSE_FILE"};
-    if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
-    if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
-    if (args.progress_json && args.command != "read" && args.command != "program" && args.command != "restore")
-        throw UsageError{"--progress=json belongs to read, program and restore"};
-    return args;
-}
+using uvix_cli::Arguments;
 
 // Without --verbose the device layer's log stays quiet: every failure it logs reaches
 // the user as the operation's message anyway. With it (or with G_MESSAGES_DEBUG naming
@@ -324,8 +265,9 @@ int history(const std::optional<std::string>& serial, bool json, bool verbose) {
 int main(int argc, char** argv) {
     Arguments args;
     try {
-        args = parse(std::span(argv + 1, argc > 0 ? argc - 1 : 0));
-    } catch (const UsageError& e) {
+        const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+        args = uvix_cli::parse(words);
+    } catch (const uvix_cli::UsageError& e) {
         std::cerr << fmt::format("uvix-license: {}\n\n{}", e.message, usage_text);
         return usage;
     }

@@ -1,0 +1,61 @@
+#include "args.h"
+
+#include <fmt/format.h>
+
+namespace uvix_cli {
+
+namespace {
+
+// How many operands a command takes at most; nullopt for a command that does not exist.
+std::optional<std::size_t> max_operands(std::string_view command) {
+    if (command == "list") return 0;
+    if (command == "read" || command == "history") return 1;
+    if (command == "program" || command == "restore") return 2;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Arguments parse(std::span<const std::string_view> argv) {
+    Arguments args;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argv.size()) throw UsageError{fmt::format("{} needs a value", arg)};
+            return std::string(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            Arguments only;
+            only.command = arg == "--version" ? "version" : "help";
+            return only;
+        } else if (arg == "--json") {
+            args.json = true;
+        } else if (arg == "--progress=json") {
+            args.progress_json = true;
+        } else if (arg == "--verbose") {
+            args.verbose = true;
+        } else if (arg == "--output" || arg == "-o") {
+            args.output = value();
+        } else if (arg == "--resources") {
+            args.resources = value();
+        } else if (arg.size() > 1 && arg.starts_with('-')) {
+            throw UsageError{fmt::format("unknown option {}", arg)};
+        } else if (args.command.empty()) {
+            args.command = arg;
+        } else {
+            args.operands.emplace_back(arg);
+        }
+    }
+    if (args.command.empty()) throw UsageError{"no command given"};
+    const auto most = max_operands(args.command);
+    if (!most) throw UsageError{fmt::format("unknown command {}", args.command)};
+    if (args.operands.size() > *most) throw UsageError{"too many arguments"};
+    if (args.command == "program" && args.operands.empty()) throw UsageError{"program needs LICENSE_FILE"};
+    if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
+    if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
+    if (args.progress_json && args.command != "read" && args.command != "program" && args.command != "restore")
+        throw UsageError{"--progress=json belongs to read, program and restore"};
+    return args;
+}
+
+}  // namespace uvix_cli

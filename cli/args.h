@@ -1,0 +1,35 @@
+// The command line of uvix-license, read into what main() acts on.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace uvix_cli {
+
+struct Arguments {
+    std::string command;  // list, read, program, restore, history, help or version
+    std::vector<std::string> operands;
+    bool json = false;
+    bool progress_json = false;
+    bool verbose = false;
+    std::optional<std::string> output;
+    std::optional<std::string> resources;
+
+    bool operator==(const Arguments&) const = default;
+};
+
+// A command line that names no command, an unknown one, or options and operands that
+// do not belong to it; the message is one line without the program's name.
+struct UsageError {
+    std::string message;
+};
+
+// The arguments after the program's name. --help, -h and --version end the reading at
+// once, whatever comes before or after. Throws UsageError.
+Arguments parse(std::span<const std::string_view> argv);
+
+}  // namespace uvix_cli
