@@ -61,20 +61,27 @@ const history_rows = (container) =>
   [...section(container).querySelectorAll('tbody tr')].map((row) =>
     [...row.children].map((cell) => cell.textContent.trim()),
   );
+// Opens the section as a click on its summary does.
+async function open_section(container) {
+  const details = section(container);
+  details.open = true;
+  await fireEvent(details, new Event('toggle'));
+}
 const restore_buttons = () => screen.queryAllByRole('button', { name: /^Restor/ });
 const messages = () => host.message.mock.calls.map(([text]) => text);
 
-async function show(list, history) {
+async function show(list, history, { open = true } = {}) {
   host.device_list.mockResolvedValueOnce(list);
   host.license_history.mockResolvedValue(history);
   const view = render(MainPage);
   await settle();
+  if (open) await open_section(view.container);
   return view;
 }
 
 describe('the section', () => {
   it('is a closed details element below Step 2, summarised "License history"', async () => {
-    const { container } = await show([one], []);
+    const { container } = await show([one], [], { open: false });
     const details = section(container);
     expect(details.open).toBe(false);
     expect(details.querySelector('summary').textContent).toBe('License history');
@@ -83,6 +90,19 @@ describe('the section', () => {
     expect(container.querySelector('.device_list').compareDocumentPosition(details)).toBe(
       Node.DOCUMENT_POSITION_FOLLOWING,
     );
+  });
+
+  it('holds no rows while closed: opened, it shows the last load’s entries', async () => {
+    const { container } = await show([one], [entry(), entry({ action: 'download', backup: null })], {
+      open: false,
+    });
+    expect(section(container).querySelectorAll('tr, p')).toHaveLength(0);
+    await open_section(container);
+    expect(history_rows(container)).toHaveLength(2);
+    expect(host.license_history).toHaveBeenCalledTimes(1);
+    section(container).open = false;
+    await fireEvent(section(container), new Event('toggle'));
+    expect(section(container).querySelectorAll('tr, p')).toHaveLength(0);
   });
 
   it('shows the listed boards’ entries only, in the order answered, with local time', async () => {
@@ -121,6 +141,7 @@ describe('the section', () => {
     host.device_list.mockReturnValueOnce(listed.promise);
     const { container } = render(MainPage);
     await settle();
+    await open_section(container);
     expect(host.license_history).not.toHaveBeenCalled();
 
     listed.resolve([one, core]);
@@ -150,6 +171,7 @@ describe('the section', () => {
     host.license_history.mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
     const { container, rerender } = render(LicenseHistory, { props: { boards: [one, core] } });
     await settle();
+    await open_section(container);
     await rerender({ boards: [core] });
     await settle();
     newer.resolve([entry({ fpga_serial: core.fpga_serial, uvix_serial: '2C3D', uvix_type: 'UVIX Core' })]);
@@ -233,6 +255,7 @@ describe('Restore', () => {
     host.license_history.mockResolvedValue([entry({ backup })]);
     const { container } = render(MainPage);
     await vi.advanceTimersByTimeAsync(0);
+    await open_section(container);
 
     const restoring = deferred();
     host.restore_license.mockReturnValueOnce(restoring.promise);
@@ -274,8 +297,9 @@ describe('Restore', () => {
 
   it('keeps its caption when a new list reloads the history while it runs', async () => {
     host.license_history.mockResolvedValueOnce([entry()]);
-    const { rerender } = render(LicenseHistory, { props: { boards: [one] } });
+    const { container, rerender } = render(LicenseHistory, { props: { boards: [one] } });
     await settle();
+    await open_section(container);
     host.confirm.mockResolvedValueOnce(true);
     host.restore_license.mockReturnValueOnce(deferred().promise);
     await fireEvent.click(restore_buttons()[0]);
