@@ -75,7 +75,10 @@ async function show(list, history, { open = true } = {}) {
   host.license_history.mockResolvedValue(history);
   const view = render(MainPage);
   await settle();
-  if (open) await open_section(view.container);
+  if (open) {
+    await open_section(view.container);
+    await settle();
+  }
   return view;
 }
 
@@ -92,17 +95,26 @@ describe('the section', () => {
     );
   });
 
-  it('holds no rows while closed: opened, it shows the last load’s entries', async () => {
+  it('asks for nothing and holds no rows while closed; opening it loads it', async () => {
     const { container } = await show([one], [entry(), entry({ action: 'download', backup: null })], {
       open: false,
     });
+    expect(host.license_history).not.toHaveBeenCalled();
     expect(section(container).querySelectorAll('tr, p')).toHaveLength(0);
     await open_section(container);
-    expect(history_rows(container)).toHaveLength(2);
+    await settle();
     expect(host.license_history).toHaveBeenCalledTimes(1);
+    expect(history_rows(container)).toHaveLength(2);
+
     section(container).open = false;
     await fireEvent(section(container), new Event('toggle'));
     expect(section(container).querySelectorAll('tr, p')).toHaveLength(0);
+    // A list while it is closed loads nothing.
+    host.device_list.mockResolvedValueOnce([one]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(host.license_history).toHaveBeenCalledTimes(1);
   });
 
   it('shows the listed boards’ entries only, in the order answered, with local time', async () => {
@@ -256,6 +268,7 @@ describe('Restore', () => {
     const { container } = render(MainPage);
     await vi.advanceTimersByTimeAsync(0);
     await open_section(container);
+    await vi.advanceTimersByTimeAsync(0);
 
     const restoring = deferred();
     host.restore_license.mockReturnValueOnce(restoring.promise);
@@ -300,6 +313,7 @@ describe('Restore', () => {
     const { container, rerender } = render(LicenseHistory, { props: { boards: [one] } });
     await settle();
     await open_section(container);
+    await settle();
     host.confirm.mockResolvedValueOnce(true);
     host.restore_license.mockReturnValueOnce(deferred().promise);
     await fireEvent.click(restore_buttons()[0]);
