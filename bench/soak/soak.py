@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import pathlib
-import re
 import signal
 import subprocess
 import sys
@@ -36,7 +35,7 @@ UVIX = ["1A2B", "3C4D"]
 LICENSES = ["".join(f"{(i * k + 1) % 256:02x}" for i in range(528)) for k in (5, 7)]
 
 SERIALS = "return [...document.querySelectorAll('.device_list > div')].slice(1).map(r => r.children[1].textContent)"
-# The row's buttons, by caption, and whether any button shows a running action.
+# No action running (no busy caption) and no list being fetched.
 IDLE = ("return ![...document.querySelectorAll('button')].some(b =>"
         " ['Programming...', 'Downloading...'].includes(b.textContent.trim()))"
         " && document.querySelector('.spinner-border') === null")
@@ -140,11 +139,9 @@ class Soak:
         wait_until(lambda: self.s.execute(IDLE), timeout=120, interval=0.02, message="the page to be idle")
 
     def press(self, uvix, caption):
-        rows = wait_until(lambda: self.s.execute(SERIALS) == UVIX, timeout=60, message="both rows")
-        index = UVIX.index(uvix)
-        buttons = self.s.find_all(f".device_list > div:nth-child({index + 2}) button")
+        wait_until(lambda: self.s.execute(SERIALS) == UVIX, timeout=60, message="both rows")
+        buttons = self.s.find_all(f".device_list > div:nth-child({UVIX.index(uvix) + 2}) button")
         self.s.click(buttons[["Program", "Download"].index(caption)])
-        return rows
 
     def choose(self, path):
         self.s.set_file(self.s.find("input[type=file]"), path)
