@@ -28,8 +28,8 @@ struct UsageError {
     std::string message;
 };
 
-// The arguments after the program's name. --help, -h and --version end the reading at
-// once, whatever comes before or after. Throws UsageError.
+// The arguments after the program's name, read from left to right. --help, -h and
+// --version end the reading: what follows them is not looked at. Throws UsageError.
 Arguments parse(std::span<const std::string_view> argv);
 
 }  // namespace uvix_cli
