@@ -165,10 +165,24 @@ class Soak:
                                 {"using": "xpath", "value": "//button[normalize-space()='Refresh device list']"})
         return next(iter(found.values()))
 
-    def sample(self, n):
-        app, web = proc_status(self.app_pid), proc_status(self.web_pid)
+    def sample(self, n, readings=10, interval=0.2):
+        """Resident memory as last read; descriptors and threads at rest, the fewest of a
+        few readings: WebKit and GLib start pool threads for a moment and end them again,
+        while a leaked descriptor or thread is there at every reading."""
+        app, web = [], []
+        for k in range(readings):
+            if k:
+                time.sleep(interval)
+            app.append(proc_status(self.app_pid))
+            web.append(proc_status(self.web_pid))
+        app, web = at_rest(app), at_rest(web)
         return {"cycle": n, "app": app, "web": web, "handles_open": self.handles.update(),
                 "trace_lines": self.handles.lines}
+
+
+def at_rest(readings):
+    return {"rss_kib": readings[-1]["rss_kib"], "fds": min(r["fds"] for r in readings),
+            "threads": min(r["threads"] for r in readings)}
 
 
 def describe(sample):

@@ -319,12 +319,14 @@ class LicenseHistory(Page):
         self.assertEqual(self.shown(2)[1:], ["License restored successfully"])
         self.assertEqual(self.area("2140000C2D"), STORED)
         self.close_boxes()
-        rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(self.history()), timeout=90,
-                          message="the Restore's entry")
+        # A list during the Restore's closing second may show its entry while the restored
+        # row still says "Restoring..."; the rows are judged once no Restore runs.
+        def settled():
+            rows = self.history()
+            return rows if len(rows) == 2 and not any(row[-1] == "Restoring..." for row in rows) else None
+        rows = wait_until(settled, timeout=90, message="the Restore's entry, no Restore running")
         self.assertEqual(rows, [["UVIX Core 3C4D", "Restore", "OK", "Restore"],
                                 ["UVIX Core 3C4D", "Program", "OK", "Restore"]])
-        wait_until(lambda: self.s.execute("return document.querySelector('details tbody button').textContent.trim()")
-                   == "Restore", timeout=60, message="the Restore button idle")
 
     def test_a_backup_the_history_never_gave_is_refused(self):
         before = len(self.s.trace())
