@@ -165,16 +165,19 @@ class Soak:
                                 {"using": "xpath", "value": "//button[normalize-space()='Refresh device list']"})
         return next(iter(found.values()))
 
-    def sample(self, n, readings=10, interval=0.2):
-        """Resident memory as last read; descriptors and threads at rest, the fewest of a
-        few readings: WebKit and GLib start pool threads for a moment and end them again,
-        while a leaked descriptor or thread is there at every reading."""
+    def sample(self, n, rest):
+        """Resident memory as last read; descriptors and threads at rest, the fewest read
+        over `rest` seconds with nothing running. GLib's pool and WebKit end their idle
+        threads only some 30 s after their last work, while a leaked descriptor or
+        thread is there at every reading."""
         app, web = [], []
-        for k in range(readings):
-            if k:
-                time.sleep(interval)
+        until = time.monotonic() + rest
+        while True:
             app.append(proc_status(self.app_pid))
             web.append(proc_status(self.web_pid))
+            if time.monotonic() >= until:
+                break
+            time.sleep(0.5)
         app, web = at_rest(app), at_rest(web)
         return {"cycle": n, "app": app, "web": web, "handles_open": self.handles.update(),
                 "trace_lines": self.handles.lines}
@@ -224,6 +227,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--cycles", type=int, default=2000)
     parser.add_argument("--every", type=int, default=100)
+    parser.add_argument("--rest", type=float, default=35.0,
+                        help="seconds of rest at each sample before its descriptors and threads count")
     parser.add_argument("--json", help="write the samples here as JSON")
     args = parser.parse_args()
 
@@ -236,8 +241,7 @@ def main():
         for n in range(1, args.cycles + 1):
             soak.cycle(n)
             if n == 1 or n % args.every == 0 or n == args.cycles:
-                time.sleep(1)  # the refresh's listing has closed its handles
-                samples.append(soak.sample(n))
+                samples.append(soak.sample(n, args.rest))
                 print(describe(samples[-1]), f"({time.monotonic() - started:.0f} s)", flush=True)
         history_path = s.state_home / "velkor-license-updater" / "history.jsonl"
         history = [json.loads(line) for line in history_path.read_text().splitlines() if line.strip()]
