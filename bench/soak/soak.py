@@ -7,9 +7,10 @@ process and of its web process as it goes.
 
 Each cycle chooses one of two licence files, presses Program on one board (the two
 boards take turns), closes the message box, presses Download on the same board, closes
-that box, and presses "Refresh device list". Every --every cycles (and after cycle 1) it
-prints one line: resident memory, open descriptors and threads of both processes, and
-the FrontPanel handles constructed but not destructed, from the simulator's trace.
+that box, and presses "Refresh device list". After cycles 1 and 100 and every --every
+cycles it prints one line: resident memory, open descriptors and threads of both
+processes, and the FrontPanel handles constructed but not destructed, from the
+simulator's trace.
 After the last cycle it checks what the run has to keep (see verdict()) and exits 1
 when any of it does not hold. Not a timed test: a benchmark-like run that reports figures.
 """
@@ -240,7 +241,7 @@ def main():
         samples = []
         for n in range(1, args.cycles + 1):
             soak.cycle(n)
-            if n == 1 or n % args.every == 0 or n == args.cycles:
+            if n in (1, 100) or n % args.every == 0 or n == args.cycles:
                 samples.append(soak.sample(n, args.rest))
                 print(describe(samples[-1]), f"({time.monotonic() - started:.0f} s)", flush=True)
         history_path = s.state_home / "velkor-license-updater" / "history.jsonl"
