@@ -108,7 +108,7 @@ crash: deps
 
 # The release application under WebDriver for SOAK_CYCLES Program / Download / Refresh
 # cycles on two boards (bench/soak/soak.py): memory, descriptors, threads and handles
-# every 100 cycles. Hours long; not part of `make test`.
+# after cycles 1 and 100 and every 100 cycles. Hours long; not part of `make test`.
 SOAK_CYCLES ?= 2000
 soak: build
 	/usr/bin/python3 bench/soak/soak.py --app $(BUILD)/velkor-license-updater --cycles $(SOAK_CYCLES) \
