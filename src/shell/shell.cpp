@@ -324,18 +324,17 @@ void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
 
 // Ephemeral: the program keeps no state of its own between runs.
 //
-// WebKit counts a web process's resident memory, shared libraries included (some 150 MB
-// here), against a limit that is by default the machine's memory up to 3 GB, and gives
-// memory back only past a third of it. This page stays near 180 MB, and without a
-// limit of its own its process grows by the caches, detached render trees and free
-// allocator pages of every operation, some 14 KB each Program and Download, for as long
-// as the window is open. With a limit of 256 MB it checks every 5 s: past half of it it
-// drops its caches, past 70 % all it can, at some 6 ms a time; it is never ended for its size.
+// By default WebKit lets a web process keep its caches, detached render trees and free
+// allocator pages until it nears the machine's memory, up to 3 GB. Left so, this page's
+// process grows by some 14 KB for every Program, Download and Refresh, for as long as
+// the window is open. With a limit of 100 MB, checked every 5 s, it drops its caches
+// past 30 % of it and releases all it can past 50 %. The process's own memory (some 35
+// to 55 MB) stays near the second mark. It is never ended for its size.
 WebKitWebContext* new_web_context() {
     g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.7);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
     return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
