@@ -327,12 +327,14 @@ void set_icon_when_loaded(WebKitWebView* view, GdkPixbuf* (*icon)()) {
 // By default WebKit lets a web process keep its caches, detached render trees and free
 // allocator pages until it nears the machine's memory, up to 3 GB. Left so, this page's
 // process grows by some 14 KB for every Program, Download and Refresh, for as long as
-// the window is open. With a limit of 100 MB, checked every 5 s, it drops its caches
-// past 30 % of it and releases all it can past 50 %. The process's own memory (some 35
-// to 55 MB) stays near the second mark. It is never ended for its size.
+// the window is open, and dropping only its caches now and then holds back part of that.
+// With a limit of 40 MB and its strict mark at half of it, below the process's own memory
+// (some 30 to 55 MB), WebKit releases all it can at every check, every 5 s, and in the
+// soak the process held level where dropping caches alone did not. It is never ended
+// for its size.
 WebKitWebContext* new_web_context() {
     g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
