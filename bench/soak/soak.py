@@ -41,6 +41,8 @@ IDLE = ("return ![...document.querySelectorAll('button')].some(b =>"
         " ['Programming...', 'Downloading...'].includes(b.textContent.trim()))"
         " && document.querySelector('.spinner-border') === null")
 MEMORY_GROWTH = 0.10
+# Memory after the last cycle is judged against memory after this one, always sampled.
+BASE_CYCLE = 100
 
 
 def proc_status(pid):
@@ -200,7 +202,7 @@ def verdict(samples, history, cycles):
     """What the run keeps: memory after the last cycle within 10 % of after cycle 100 (or
     of the first sample of a shorter run), no more descriptors or threads than then, no
     handle open, and every Program and Download recorded as succeeded."""
-    base = next((s for s in samples if s["cycle"] >= 100), samples[0])
+    base = next((s for s in samples if s["cycle"] >= BASE_CYCLE), samples[0])
     last = samples[-1]
     problems = []
     for proc in ("app", "web"):
@@ -241,7 +243,7 @@ def main():
         samples = []
         for n in range(1, args.cycles + 1):
             soak.cycle(n)
-            if n in (1, 100) or n % args.every == 0 or n == args.cycles:
+            if n in (1, BASE_CYCLE) or n % args.every == 0 or n == args.cycles:
                 samples.append(soak.sample(n, args.rest))
                 print(describe(samples[-1]), f"({time.monotonic() - started:.0f} s)", flush=True)
         history_path = s.state_home / "velkor-license-updater" / "history.jsonl"
