@@ -168,22 +168,26 @@ class Soak:
                                 {"using": "xpath", "value": "//button[normalize-space()='Refresh device list']"})
         return next(iter(found.values()))
 
-    def sample(self, n, rest):
+    def sample(self, n, rest, base=None, settle=0.0):
         """Resident memory as last read; descriptors and threads at rest, the fewest read
         over `rest` seconds with nothing running. GLib's pool and WebKit end their idle
         threads only some 30 s after their last work, while a leaked descriptor or
-        thread is there at every reading."""
+        thread is there at every reading. When a count is still above that of `base` after
+        `rest`, the readings go on for up to `settle` seconds more: WebKit's allocator
+        starts its scavenger thread again for the small work of one of WebKit's idle
+        timers, and that thread ends only 10 s or more after it runs out of work."""
         app, web = [], []
-        until = time.monotonic() + rest
+        started = time.monotonic()
         while True:
             app.append(proc_status(self.app_pid))
             web.append(proc_status(self.web_pid))
-            if time.monotonic() >= until:
+            waited = time.monotonic() - started
+            if waited >= rest and (waited >= rest + settle or base is None
+                                   or not above(base, at_rest(app), at_rest(web))):
                 break
             time.sleep(0.5)
-        app, web = at_rest(app), at_rest(web)
-        return {"cycle": n, "app": app, "web": web, "handles_open": self.handles.update(),
-                "trace_lines": self.handles.lines}
+        return {"cycle": n, "app": at_rest(app), "web": at_rest(web), "rest_s": round(waited, 1),
+                "handles_open": self.handles.update(), "trace_lines": self.handles.lines}
 
 
 def at_rest(readings):
@@ -191,11 +195,17 @@ def at_rest(readings):
             "threads": min(r["threads"] for r in readings)}
 
 
+def above(base, app, web):
+    """Whether any descriptor or thread count at rest is above that of the base sample."""
+    return any(now[what] > base[proc][what]
+               for proc, now in (("app", app), ("web", web)) for what in ("fds", "threads"))
+
+
 def describe(sample):
     a, w = sample["app"], sample["web"]
     return (f"cycle {sample['cycle']:5}: app {a['rss_kib'] / 1024:6.1f} MiB {a['fds']:3} fds {a['threads']:3} threads"
             f" | web {w['rss_kib'] / 1024:6.1f} MiB {w['fds']:3} fds {w['threads']:3} threads"
-            f" | handles open {sample['handles_open']}")
+            f" | handles open {sample['handles_open']} | rest {sample['rest_s']:.0f} s")
 
 
 def verdict(samples, history, cycles):
@@ -232,6 +242,8 @@ def main():
     parser.add_argument("--every", type=int, default=100)
     parser.add_argument("--rest", type=float, default=35.0,
                         help="seconds of rest at each sample before its descriptors and threads count")
+    parser.add_argument("--settle", type=float, default=90.0,
+                        help="seconds more of rest while a count is above that after cycle 100")
     parser.add_argument("--json", help="write the samples here as JSON")
     args = parser.parse_args()
 
@@ -244,7 +256,8 @@ def main():
         for n in range(1, args.cycles + 1):
             soak.cycle(n)
             if n in (1, BASE_CYCLE) or n % args.every == 0 or n == args.cycles:
-                samples.append(soak.sample(n, args.rest))
+                base = next((b for b in samples if b["cycle"] == BASE_CYCLE), None)
+                samples.append(soak.sample(n, args.rest, base, args.settle))
                 print(describe(samples[-1]), f"({time.monotonic() - started:.0f} s)", flush=True)
         history_path = s.state_home / "velkor-license-updater" / "history.jsonl"
         history = [json.loads(line) for line in history_path.read_text().splitlines() if line.strip()]
