@@ -3,6 +3,7 @@
 // arguments and prints.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
+#include <velkor/state_folder.h>
 
 #include "args.h"
 #include "timing.h"
@@ -74,9 +76,9 @@ void set_up_log(bool verbose) {
     g_log_set_writer_func(log_writer, &loud, nullptr);
 }
 
-int list(const std::string& resources, bool json) {
+int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
+    auto listing = uvix::try_get_uvix_info(resources, options);
     const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
@@ -158,11 +160,11 @@ nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
     return j;
 }
 
-int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
-         const Arguments& args) {
+int read(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+         const std::optional<std::string>& output, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
-    const auto op = uvix::download_license(
-        resources, serial, {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::download_license(resources, serial, options);
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -206,8 +208,8 @@ int finish_write(const uvix::Operation& op, bool json) {
     return ok;
 }
 
-int program(const std::string& resources, const std::string& license_file, const std::string& serial,
-            const Arguments& args) {
+int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
+            const std::string& serial, const Arguments& args) {
     const auto text = read_file(license_file);
     if (!text) {
         std::cerr << fmt::format("uvix-license: cannot read licence file {}\n", license_file);
@@ -215,18 +217,18 @@ int program(const std::string& resources, const std::string& license_file, const
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
     ProgressDisplay progress(args.progress_json, "program", serial);
-    const auto op =
-        uvix::program_license(resources, *text, serial,
-                              {.source = name, .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.source = name;
+    options.observer = progress.observer();
+    const auto op = uvix::program_license(resources, *text, serial, options);
     progress.clear();
     return finish_write(op, args.json);
 }
 
-int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
+int restore(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+            const std::string& backup, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "restore", serial);
-    const auto op =
-        uvix::restore_license(resources, serial, backup,
-                              {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::restore_license(resources, serial, backup, options);
     progress.clear();
     return finish_write(op, args.json);
 }
@@ -241,12 +243,13 @@ std::string local_time(const std::string& utc) {
     return text ? text : utc;
 }
 
-int history(const std::optional<std::string>& serial, bool json, bool verbose) {
-    const auto journal = uvix::read_history(uvix::state_directory());
+int history(const std::filesystem::path& state_folder, const std::optional<std::string>& serial, bool json,
+            bool verbose) {
+    const auto journal = uvix::read_history(state_folder);
     // The device layer's log says it too, but only with --verbose.
     if (journal.skipped > 0 && !verbose)
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
-                                 journal.skipped, (uvix::state_directory() / uvix::history_file_name).string());
+                                 journal.skipped, (state_folder / uvix::history_file_name).string());
     std::vector<uvix::HistoryEntry> entries;
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
         if (!serial || it->fpga_serial == *serial) entries.push_back(*it);
@@ -278,8 +281,11 @@ int main(int argc, char** argv) {
         return usage;
     }
     set_up_log(args.verbose);
+    // The state folder is worked out once, here; every operation is handed it.
+    const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
     if (args.command == "history")
-        return history(args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json, args.verbose);
+        return history(options.state_folder, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]),
+                       args.json, args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;
@@ -300,8 +306,8 @@ int main(int argc, char** argv) {
     }
 
     const auto operand = [&](std::size_t i) { return i < args.operands.size() ? args.operands[i] : std::string(); };
-    if (args.command == "list") return list(resources, args.json);
-    if (args.command == "read") return read(resources, operand(0), args.output, args);
-    if (args.command == "restore") return restore(resources, operand(0), operand(1), args);
-    return program(resources, operand(0), operand(1), args);
+    if (args.command == "list") return list(resources, options, args.json);
+    if (args.command == "read") return read(resources, options, operand(0), args.output, args);
+    if (args.command == "restore") return restore(resources, options, operand(0), operand(1), args);
+    return program(resources, options, operand(0), operand(1), args);
 }

@@ -20,7 +20,8 @@ struct DeviceOps {
     uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
                               const uvix::OperationOptions&) = uvix::program_license;
     uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::download_license;
-    std::vector<uvix::HistoryEntry> (*history)(std::optional<std::string_view>) = uvix::license_history;
+    std::vector<uvix::HistoryEntry> (*history)(const uvix::OperationOptions&,
+                                               std::optional<std::string_view>) = uvix::license_history;
     uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
                                const uvix::OperationOptions&) = uvix::restore_license;
 };

@@ -48,26 +48,29 @@ int main(int argc, char** argv) {
           {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}}}}};
     std::ofstream(dir / "boards.json") << config.dump();
     ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "boards.json").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // backups and journal stay in the bench's folder
+    // The board's own waits; the backups and the journal stay in the bench's folder.
+    const uvix::OperationOptions options{.state_folder = dir / "state" / "velkor-license-updater"};
 
     const auto resources = (dir / "resources").string();
     std::string licence;
     for (int i = 0; i < 528; ++i) licence += fmt::format("{:02x}", i & 0xFF);
 
     report("get_uvix_info", runs, 1000, [&] {
-        if (uvix::get_uvix_info(resources).size() != 2) std::abort();
+        if (uvix::get_uvix_info(resources, options).size() != 2) std::abort();
     });
     report("upload_license", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000A1B").empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000A1B", options).empty()) std::abort();
     });
     report("read_license", runs, 0, [&] {
-        if (uvix::read_license(resources, "2140000A1B") != licence) std::abort();
+        if (uvix::read_license(resources, "2140000A1B", options) != licence) std::abort();
     });
     const double without = report("program (none)", runs, 500, [&] {
-        if (!uvix::program_license(resources, licence, "2140000C3D").entry.result.empty()) std::abort();
+        if (!uvix::program_license(resources, licence, "2140000C3D", options).entry.result.empty()) std::abort();
     });
     int steps = 0;
-    const uvix::OperationOptions observed{.source = "bench.hex", .observer = [&](const uvix::Progress&) { ++steps; }};
+    const uvix::OperationOptions observed{.source = "bench.hex",
+                                          .observer = [&](const uvix::Progress&) { ++steps; },
+                                          .state_folder = options.state_folder};
     const double with = report("program (observer)", runs, 500, [&] {
         if (!uvix::program_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
     });

@@ -181,9 +181,9 @@ void describe(HistoryEntry& entry, const UVIX& board, std::string opened) {
 
 // Appends the entry to the journal; a journal that cannot be written is said in the
 // answer and the log, and changes nothing else.
-void journal(Operation& op) {
+void journal(Operation& op, const std::filesystem::path& state_folder) {
     try {
-        append_history(ensure_state_directory(), op.entry);
+        append_history(ensure_state_directory(state_folder), op.entry);
     } catch (const std::exception& e) {
         op.journal_error = e.what();
         g_warning("%s of %s: the history could not be written: %s", op.entry.action.c_str(),
@@ -248,7 +248,7 @@ Operation write_license(std::string_view resource_path, std::string_view license
             begin("backup");
             std::filesystem::path state;
             try {
-                state = ensure_state_directory();
+                state = ensure_state_directory(options.state_folder);
             } catch (const std::exception& e) {
                 return fail(std::string(backup_failed) + e.what());
             }
@@ -300,7 +300,7 @@ Operation write_license(std::string_view resource_path, std::string_view license
             fail("Unknown error");
         }
     }();
-    journal(op);
+    journal(op, options.state_folder);
     progress.end(entry.result.empty());
     return op;
 }
@@ -320,14 +320,14 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     std::string record, error;
     try {
         if (name.empty()) {
-            for (const auto& entry : license_history(fpga_serial))
+            for (const auto& entry : license_history(options, fpga_serial))
                 if (entry.backup) {
                     name = *entry.backup;
                     break;
                 }
             if (name.empty()) error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
         }
-        if (error.empty()) record = load_backup(state_directory(), name);
+        if (error.empty()) record = load_backup(options.state_folder, name);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -338,7 +338,7 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     op.entry =
         new_entry("restore", fpga_serial, name.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(name)));
     op.entry.result = std::move(error);
-    journal(op);
+    journal(op, options.state_folder);
     Tracker(options.observer, {}).end(false);
     return op;
 }
@@ -366,13 +366,14 @@ Operation download_license(std::string_view resource_path, std::string_view fpga
         g_debug("read from %s failed", board_name.c_str());
         op.entry.result = "Unknown error";
     }
-    journal(op);
+    journal(op, options.state_folder);
     progress.end(op.entry.result.empty());
     return op;
 }
 
-std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial) {
-    auto entries = read_history(state_directory()).entries;
+std::vector<HistoryEntry> license_history(const OperationOptions& options,
+                                          std::optional<std::string_view> fpga_serial) {
+    auto entries = read_history(options.state_folder).entries;
     std::vector<HistoryEntry> answer;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));

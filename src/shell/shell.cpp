@@ -9,8 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <velkor/resource_dir.h>
+#include <velkor/state_folder.h>
 #include "shell/call.h"
 #include "shell/events.h"
+#include "host/xdg.h"
 
 namespace velkor::shell {
 
@@ -373,7 +375,9 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
 
     static Shell shell;
     the_shell = &shell;
-    shell.app = App{config.product_name, config.version, current_resource_directory(), post_event};
+    // The folders are worked out here, once; the calls are handed them.
+    shell.app = App{config.product_name, config.version,         current_resource_directory(),
+                    post_event,          velkor::state_folder(), host::download_dir()};
     shell.assets = &assets;
     shell.foreign_pages_for_tests = automation && g_strcmp0(g_getenv("VELKOR_E2E_FOREIGN_PAGES"), "1") == 0;
     if (make_calls_) shell.calls = make_calls_(shell.app);

@@ -73,7 +73,7 @@ TEST(Cli, ListJsonIsTheDeviceListArray) {
     SimBoards sim(two_boards());
     const auto run = cli(sim, "list --json --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), quick)));
+    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick())));
     EXPECT_EQ(json::parse(run.out)[2]["uvix_type"], "Unknown");
 }
 
@@ -184,12 +184,12 @@ TEST(Cli, ProgramHistoryAndRestore) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text();
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", quick);
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick());
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "License upload successfully\n");
-    const auto programmed = uvix::license_history("2140000C3D").at(0);
+    const auto programmed = uvix::license_history(sim.quick(), "2140000C3D").at(0);
     ASSERT_TRUE(programmed.backup);
     EXPECT_EQ(run.err, "Backup kept: " + *programmed.backup + "\n");
     EXPECT_EQ(programmed.source, "licence.hex");
@@ -205,16 +205,17 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", quick), old_area);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
-    EXPECT_EQ(restored, json(uvix::license_history("2140000C3D").at(1))) << "the journal entry, as written";
+    EXPECT_EQ(restored, json(uvix::license_history(sim.quick(), "2140000C3D").at(1)))
+        << "the journal entry, as written";
 
     run = cli(sim, "history 2140000A1B --json");
     EXPECT_EQ(json::parse(run.out), json::array());
     run = cli(sim, "history 2140000C3D --json");
-    EXPECT_EQ(json::parse(run.out), json(uvix::license_history("2140000C3D")));
+    EXPECT_EQ(json::parse(run.out), json(uvix::license_history(sim.quick(), "2140000C3D")));
     EXPECT_EQ(json::parse(run.out).size(), 4u) << "read, program, restore and the read above";
 
     run = cli(sim, "restore 2140000A1B" + res);
@@ -304,7 +305,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", quick).size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", sim.quick()).size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);

@@ -102,7 +102,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial, quick);
+            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial, sim.quick());
             ASSERT_FALSE(outcome.ok()) << c.message;
             EXPECT_EQ(outcome.message(), c.message);
             warnings = log.warnings();
@@ -110,7 +110,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, quick), c.message);
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()), c.message);
             for (auto& w : log.warnings()) warnings.push_back(std::move(w));
         }
         ASSERT_EQ(warnings.size(), 2u) << c.message << ": one warning for each of the two uploads";
@@ -120,19 +120,19 @@ TEST(Operations, UploadFailuresNameTheirStep) {
 
     SimBoards sim(json::array({board("A")}));
     log.take();
-    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A", quick).ok());
+    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A", sim.quick()).ok());
     EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << "a good upload warns of nothing";
 }
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", sim.quick()), "");
 
-    const auto record = uvix::try_read_license(sim.resources(), "A", quick);
+    const auto record = uvix::try_read_license(sim.resources(), "A", sim.quick());
     ASSERT_TRUE(record.ok()) << record.message();
     EXPECT_EQ(record.value(), record_text());
 
-    const auto failed = uvix::try_read_license(sim.resources(), "B", quick);
+    const auto failed = uvix::try_read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.message(), "Failed to read firmware");
     EXPECT_THROW((void)failed.value(), std::bad_variant_access) << "a failure has no record to give";
@@ -143,7 +143,7 @@ TEST(Operations, ListingWarnsOfEachUnknownBoardWithItsReason) {
                                board("OFF", {{"faults", {{"frontpanel_enabled", 0}}}})}));
     auto& log = Log::get();
     log.take();
-    const auto records = uvix::try_get_uvix_info(sim.resources(), quick);
+    const auto records = uvix::try_get_uvix_info(sim.resources(), sim.quick());
     ASSERT_TRUE(records.ok());
     EXPECT_EQ(records.value().size(), 3u);
     EXPECT_EQ(log.warnings(),
@@ -157,7 +157,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d", quick),
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d", sim.quick()),
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.warnings(), std::vector<std::string>{
                                   "upload to %s%n%x%d failed at open: Device could not be opened.  Is one connected?"});

@@ -58,13 +58,14 @@ TEST(Timing, AWaitGivesUpAfterThreeSecondsPollingEvery50Ms) {
     EXPECT_GE(fake.status_polls, 10);
 }
 
-// An upload given only an observer runs with the board's waits: writing lasts the
+// An upload given no timing runs with the board's waits: writing lasts the
 // 500 ms pause between the write's start and its commit.
 TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
     SimBoards sim(json::array({board("A")}));
     std::vector<std::pair<uvix::Step, steady_clock::time_point>> heard;
     const uvix::OperationOptions options{
-        .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); }};
+        .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); },
+        .state_folder = sim.state_folder()};
     ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
     ASSERT_EQ(heard.size(), 8u);
     ASSERT_EQ(heard[4].first, uvix::Step::writing);

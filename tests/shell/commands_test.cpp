@@ -40,7 +40,7 @@ DeviceOps fake_ops() {
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
-    ops.history = [](std::optional<std::string_view> serial) {
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         device_calls.push_back("history " + (serial ? "[" + std::string(*serial) + "]" : std::string("*")));
         auto entry = [](const char* fpga_serial, std::optional<std::string> backup) {
             uvix::HistoryEntry e;

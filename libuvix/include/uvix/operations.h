@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,15 @@ struct UVIXInfo {
     bool operator==(const UVIXInfo&) const = default;
 };
 
-// What an operation is given besides its board: a listing uses only the timing.
+// What an operation is given besides its board: a listing uses only the timing, the
+// history only the state folder.
 struct OperationOptions {
     std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
     Observer observer = {};   // may be empty: then no cost and no change
     Timing timing = {};       // the protocol's waits; the defaults are the board's
+    // The folder of the backups and the journal, as the program worked it out at start-up
+    // (velkor::state_folder()). Empty: nothing can be backed up or journalled.
+    std::filesystem::path state_folder = {};
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
@@ -73,7 +78,7 @@ struct Operation {
 Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
                           const OperationOptions& options = {});
 
-// Writes a backup (by its name in the state folder's backups/; "" = the newest backup
+// Writes a backup (by its name in options.state_folder's backups/; "" = the newest backup
 // that the journal names for that board) back into the board, as a Program writes a
 // licence: itself backed up, verified, rolled back on failure, restarted.
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
@@ -83,7 +88,9 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
 Operation download_license(std::string_view resource_path, std::string_view fpga_serial,
                            const OperationOptions& options = {});
 
-// The journal's entries, newest first; of one board when fpga_serial is given.
-std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial = {});
+// The journal's entries in options.state_folder, newest first; of one board when
+// fpga_serial is given.
+std::vector<HistoryEntry> license_history(const OperationOptions& options,
+                                          std::optional<std::string_view> fpga_serial = {});
 
 }  // namespace uvix
