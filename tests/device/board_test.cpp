@@ -15,6 +15,7 @@
 
 #include "quick_timing.h"
 #include "sim_fixture.h"
+#include "traces.h"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -22,12 +23,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 namespace {
-
-std::string record_text(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 7 + seed) & 0xFF);
-    return s;
-}
 
 // The last calls of the trace: how a failed operation left the board.
 std::vector<std::string> tail(const std::vector<std::string>& calls, std::size_t n) {
@@ -269,24 +264,8 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
-    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
-                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "ActivateTriggerIn 0x48 2 -> 0",
-                                        "UpdateWireOuts -> 0",
-                                        "GetWireOutValue 0x22 -> 0x00000008",
-                                        "ReadFromPipeOut 0xb0 528 -> 528"};
-    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                                      // the MCU is idle, then one snapshot for the identity
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
-                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
-                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
-                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
-                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    const auto& read = area_read_trace;
+    auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
     // the area is read twice, so that a read damaged in transit is not answered
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), read.begin(), read.end());
@@ -300,24 +279,8 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
     ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()), "");
     const auto calls = sim.calls();
-    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
-                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "ActivateTriggerIn 0x48 2 -> 0",
-                                        "UpdateWireOuts -> 0",
-                                        "GetWireOutValue 0x22 -> 0x00000008",
-                                        "ReadFromPipeOut 0xb0 528 -> 528"};
-    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                                      // the MCU is idle, then one snapshot for the identity
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
-                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
-                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
-                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
-                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    const auto& read = area_read_trace;
+    auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
     // the backup's read, twice so that a read damaged in transit is never kept
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), read.begin(), read.end());

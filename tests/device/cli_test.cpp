@@ -39,12 +39,6 @@ Run cli(const SimBoards& sim, const std::string& args) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 5 + 1) & 0xFF);
-    return s;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -92,19 +86,19 @@ TEST(Cli, ListShowsEveryRecord) {
 TEST(Cli, ProgramThenReadRoundTrips) {
     SimBoards sim(two_boards());
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text() << "\n";
+    std::ofstream(licence) << record_text(5) << "\n";
     auto run = cli(sim, "program " + licence + " 2140000C3D --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(sim.area("2140000C3D"), record_text());
+    EXPECT_EQ(sim.area("2140000C3D"), record_text(5));
 
     run = cli(sim, "read 2140000C3D --resources " + sim.resources());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, record_text() + "\n");
+    EXPECT_EQ(run.out, record_text(5) + "\n");
 
     const auto saved = sim.resources() + "/../saved.hex";
     run = cli(sim, "read 2140000C3D --output " + saved + " --resources " + sim.resources());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(slurp(saved), record_text()) << "the file holds the record without a line feed";
+    EXPECT_EQ(slurp(saved), record_text(5)) << "the file holds the record without a line feed";
 }
 
 TEST(Cli, ExitStatusAndMessages) {
@@ -166,7 +160,7 @@ TEST(Cli, VerboseShowsTheDeviceLog) {
     EXPECT_NE(run.err.find("DEAD"), run.err.rfind("MCU is not idle")) << "log lines come before the message";
 
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
+    std::ofstream(licence) << record_text(5);
     run = cli(sim, "program " + licence + " NOPE --verbose" + res);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("upload to NOPE failed at open: Device could not be opened."), std::string::npos) << run.err;
@@ -183,7 +177,7 @@ TEST(Cli, ProgramHistoryAndRestore) {
     SimBoards sim(two_boards());
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
+    std::ofstream(licence) << record_text(5);
     const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick());
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
@@ -236,7 +230,7 @@ TEST(Cli, AFailedProgramSaysWhetherTheOldLicenceIsBack) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", {{"corrupt_writes", c.corrupt_writes}}}})}));
         const auto licence = sim.resources() + "/../licence.hex";
-        std::ofstream(licence) << record_text();
+        std::ofstream(licence) << record_text(5);
         const auto run = cli(sim, "program " + licence + " A --json --resources " + sim.resources());
         EXPECT_EQ(run.status, 1);
         const auto err = lines(run.err);
@@ -267,7 +261,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
     SimBoards sim(two_boards());
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
+    std::ofstream(licence) << record_text(5);
 
     const auto tty = on_terminal(sim, "program " + licence + " 2140000A1B" + res);
     for (const char* step : {"\r\033[Kopening   0%", "\r\033[Kbacking up", "\r\033[Kwriting", "\r\033[Kfinished 100%"})
@@ -293,7 +287,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
         steps.push_back(event["step"]);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"opening", "loading", "waiting", "reading", "finished"}));
-    EXPECT_EQ(run.out, record_text() + "\n") << "standard output holds only the record";
+    EXPECT_EQ(run.out, record_text(5) + "\n") << "standard output holds only the record";
 
     run = cli(sim, "program " + licence + " NOPE --progress=json" + res);
     EXPECT_EQ(run.status, 1);

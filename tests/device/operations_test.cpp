@@ -64,16 +64,10 @@ private:
     std::vector<Logged> entries_;
 };
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 3 + 2) & 0xFF);
-    return s;
-}
-
 }  // namespace
 
 TEST(Operations, UploadFailuresNameTheirStep) {
-    const std::string good = record_text();
+    const std::string good = record_text(3);
     // The read faults spare the backup's read (spared_reads) where they stand for a
     // failed read-back.
     const struct {
@@ -126,11 +120,11 @@ TEST(Operations, UploadFailuresNameTheirStep) {
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()), "");
 
     const auto record = uvix::try_read_license(sim.resources(), "A", sim.quick());
     ASSERT_TRUE(record.ok()) << record.message();
-    EXPECT_EQ(record.value(), record_text());
+    EXPECT_EQ(record.value(), record_text(3));
 
     const auto failed = uvix::try_read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
@@ -157,7 +151,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d", sim.quick()),
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()),
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.warnings(), std::vector<std::string>{
                                   "upload to %s%n%x%d failed at open: Device could not be opened.  Is one connected?"});

@@ -45,12 +45,6 @@ struct Recorder {
     }
 };
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 13 + 5) & 0xFF);
-    return s;
-}
-
 const json timing{{"configure_ms", 120}, {"idle_after_ms", 80}, {"busy_ms", 20}};
 
 const std::vector<Step> full_upload{Step::opening, Step::loading,   Step::waiting,    Step::backing_up,
@@ -65,7 +59,7 @@ milliseconds between(const Recorder& r, std::size_t a, std::size_t b) {
 TEST(Progress, AFullUploadRisesThroughEveryStepToOne) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder r;
-    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", r.options(sim)).entry.result, "");
+    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
     ASSERT_EQ(r.steps(), full_upload);
     EXPECT_EQ(r.heard.front().fraction, 0.0);
     EXPECT_EQ(r.heard.back().fraction, 1.0);
@@ -87,20 +81,20 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
         std::size_t steps_heard;  // of the full sequence, before "failed"
     } cases[] = {
         {json::object(), "zz", 0},
-        {{{"open_result", 1}}, record_text(), 1},
-        {{{"configure_result", -2}}, record_text(), 2},
-        {{{"stuck_busy", true}}, record_text(), 3},
-        {{{"pipe_out_short", true}}, record_text(), 4},
-        {{{"write_result", 3}}, record_text(), 5},
-        {{{"corrupt_writes", 1}}, record_text(), 6},
-        {{{"reset_status", 0x10}}, record_text(), 7},
+        {{{"open_result", 1}}, record_text(9), 1},
+        {{{"configure_result", -2}}, record_text(9), 2},
+        {{{"stuck_busy", true}}, record_text(9), 3},
+        {{{"pipe_out_short", true}}, record_text(9), 4},
+        {{{"write_result", 3}}, record_text(9), 5},
+        {{{"corrupt_writes", 1}}, record_text(9), 6},
+        {{{"reset_status", 0x10}}, record_text(9), 7},
     };
     // The fractions of a good upload, step by step.
     std::vector<double> fractions;
     {
         SimBoards sim(json::array({board("A")}));
         Recorder r;
-        ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", r.options(sim)).entry.result, "");
+        ASSERT_EQ(uvix::program_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
         for (const auto& h : r.heard) fractions.push_back(h.fraction);
     }
     for (const auto& c : cases) {
@@ -126,7 +120,7 @@ TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
     EXPECT_EQ(read.heard.back().fraction, 1.0);
     EXPECT_GE(between(read, 1, 2), milliseconds(120));
 
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()), "");
     Recorder restore;
     ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).entry.result, "");
     EXPECT_EQ(restore.steps(), full_upload);
@@ -147,8 +141,8 @@ TEST(Progress, AThrowingObserverDoesNotStopTheWrite) {
                                              },
                                          .timing = quick_timing,
                                          .state_folder = sim.state_folder()};
-    EXPECT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
-    EXPECT_EQ(sim.area("A"), record_text());
+    EXPECT_EQ(uvix::program_license(sim.resources(), record_text(9), "A", options).entry.result, "");
+    EXPECT_EQ(sim.area("A"), record_text(9));
     EXPECT_EQ(calls, 8);
 }
 

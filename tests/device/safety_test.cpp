@@ -23,12 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string record_text(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + seed) & 0xFF);
-    return s;
-}
-
 std::string sha_of(const std::string& hex) { return uvix::sha256_hex(*uvix::decode_license(hex)); }
 
 std::string slurp(const fs::path& p) {

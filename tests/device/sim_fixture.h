@@ -19,7 +19,9 @@
 
 #include <unistd.h>
 
+#include "boards.h"
 #include "quick_timing.h"
+#include "records.h"
 
 class SimBoards {
 public:
@@ -83,9 +85,3 @@ public:
 private:
     std::filesystem::path dir_;
 };
-
-inline nlohmann::json board(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json b{{"serial", serial}};
-    b.update(extra);
-    return b;
-}

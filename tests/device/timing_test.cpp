@@ -27,12 +27,6 @@ milliseconds time_of(F&& f) {
     return duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + 3) & 0xFF);
-    return s;
-}
-
 }  // namespace
 
 TEST(Timing, TheDefaultsAreTheBoardsOwn) {
@@ -66,11 +60,11 @@ TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
     const uvix::OperationOptions options{
         .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); },
         .state_folder = sim.state_folder()};
-    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
+    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(11), "A", options).entry.result, "");
     ASSERT_EQ(heard.size(), 8u);
     ASSERT_EQ(heard[4].first, uvix::Step::writing);
     EXPECT_GE(heard[5].second - heard[4].second, 500ms);
-    EXPECT_EQ(sim.area("A"), record_text());
+    EXPECT_EQ(sim.area("A"), record_text(11));
 }
 
 // The listing pauses 1 s before it enumerates, in the library and in the installed

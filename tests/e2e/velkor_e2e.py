@@ -263,7 +263,17 @@ def _kill_group(process, grace=5.0):
         pass
 
 
-class Launched:
+class _Stopped:
+    """A context whose end is stop()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Launched(_Stopped):
     """The binary started directly on a display of its own (no WebDriver)."""
 
     def __init__(self, popen, display, tmp, own_display):
@@ -278,12 +288,6 @@ class Launched:
         if self._own_display:
             self._own_display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def launch(app=None, env=None, display=None, args=()):
@@ -349,7 +353,7 @@ class UdevTestbed:
         self.bed.remove_device(path)
 
 
-class AppSession:
+class AppSession(_Stopped):
     def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False):
         self.app = app or default_app()
         self.boards = DEFAULT_BOARDS if boards is None else boards
@@ -437,11 +441,6 @@ class AppSession:
             self.display.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # ---- WebDriver --------------------------------------------------------------------
 
