@@ -163,7 +163,7 @@ TEST(Cli, VerboseShowsTheDeviceLog) {
     std::ofstream(licence) << record_text(5);
     run = cli(sim, "program " + licence + " NOPE --verbose" + res);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("upload to NOPE failed at open: Device could not be opened."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("program of NOPE failed: open: Device could not be opened."), std::string::npos) << run.err;
     EXPECT_TRUE(run.err.ends_with("\nDevice could not be opened.  Is one connected?\n")) << run.err;
     run = cli(sim, "program " + licence + " NOPE" + res);
     EXPECT_EQ(run.err, "Device could not be opened.  Is one connected?\n");

@@ -68,6 +68,9 @@ std::string read_license(std::string_view resource_path, std::string_view fpga_s
 // "" on success, else exactly the message the public form answers).
 struct Operation {
     HistoryEntry entry;
+    // On failure, for the log: the step and the cause, each step on the way out naming
+    // itself ("backup: read_config: pipe-out 527 of 528 bytes"); "" on success.
+    std::string detail;
     std::string record;                        // a download's record, on success
     std::optional<std::string> journal_error;  // the journal could not be written
 };
