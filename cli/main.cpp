@@ -78,8 +78,7 @@ void set_up_log(bool verbose) {
 
 int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources, options);
-    const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
+    const auto boards = uvix::get_uvix_info(resources, options);
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
         return ok;
@@ -164,7 +163,7 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
          const std::optional<std::string>& output, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
     options.observer = progress.observer();
-    const auto op = uvix::download_license(resources, serial, options);
+    const auto op = uvix::read_license(resources, serial, options);
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -219,7 +218,7 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
     ProgressDisplay progress(args.progress_json, "program", serial);
     options.source = name;
     options.observer = progress.observer();
-    const auto op = uvix::program_license(resources, *text, serial, options);
+    const auto op = uvix::upload_license(resources, *text, serial, options);
     progress.clear();
     return finish_write(op, args.json);
 }

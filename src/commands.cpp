@@ -110,10 +110,8 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] {
-                 auto download = ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial));
-                 return download.entry.result.empty() ? std::move(download.record) : std::move(download.entry.result);
-             });
+             return device_answer(
+                 [&] { return ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)).answer(); });
          })},
         {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;

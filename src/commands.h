@@ -18,8 +18,8 @@ namespace velkor {
 struct DeviceOps {
     std::vector<uvix::UVIXInfo> (*list)(std::string_view, const uvix::OperationOptions&) = uvix::get_uvix_info;
     uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
-                              const uvix::OperationOptions&) = uvix::program_license;
-    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::download_license;
+                              const uvix::OperationOptions&) = uvix::upload_license;
+    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::read_license;
     std::vector<uvix::HistoryEntry> (*history)(const uvix::OperationOptions&,
                                                std::optional<std::string_view>) = uvix::license_history;
     uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,

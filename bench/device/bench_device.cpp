@@ -59,20 +59,20 @@ int main(int argc, char** argv) {
         if (uvix::get_uvix_info(resources, options).size() != 2) std::abort();
     });
     report("upload_license", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000A1B", options).empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000A1B", options).entry.result.empty()) std::abort();
     });
     report("read_license", runs, 0, [&] {
-        if (uvix::read_license(resources, "2140000A1B", options) != licence) std::abort();
+        if (uvix::read_license(resources, "2140000A1B", options).answer() != licence) std::abort();
     });
     const double without = report("program (none)", runs, 500, [&] {
-        if (!uvix::program_license(resources, licence, "2140000C3D", options).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", options).entry.result.empty()) std::abort();
     });
     int steps = 0;
     const uvix::OperationOptions observed{.source = "bench.hex",
                                           .observer = [&](const uvix::Progress&) { ++steps; },
                                           .state_folder = options.state_folder};
     const double with = report("program (observer)", runs, 500, [&] {
-        if (!uvix::program_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
     });
     if (steps != 8 * runs) std::abort();
     fmt::print("observer's cost: {:+.3f} ms (median with minus median without)\n", with - without);

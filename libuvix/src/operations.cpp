@@ -1,7 +1,6 @@
 // The device operations. The protocol below throws DeviceErrors (uvix/error.h) that carry
 // the user's text and a detail; each step on the way out names itself in the detail, and
-// each operation catches them here, logs the detail once and answers the text. The public
-// forms turn that answer into the system's texts.
+// each operation catches them here, logs the detail once and answers both.
 #include <uvix/operations.h>
 
 #include <array>
@@ -41,7 +40,7 @@ std::string shown(std::string_view serial) { return serial.empty() ? "(first boa
 
 }  // namespace
 
-Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
+std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
     try {
         std::this_thread::sleep_for(options.timing.listing_pause);  // resumes after a signal
         std::vector<UVIXInfo> records;
@@ -59,16 +58,11 @@ Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, 
         return records;
     } catch (const std::exception& e) {
         g_warning("listing: the boards could not be enumerated: %s", e.what());
-        return Failure{e.what()};
+        return {};  // a failed enumeration lists nothing
     } catch (...) {
         g_warning("listing: the boards could not be enumerated");
-        return Failure{"Unknown error"};
+        return {};
     }
-}
-
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
-    auto records = try_get_uvix_info(resource_path, options);
-    return records ? std::move(records).value() : std::vector<UVIXInfo>{};  // a failed enumeration lists nothing
 }
 
 namespace {
@@ -307,8 +301,8 @@ Operation write_license(std::string_view resource_path, std::string_view license
 
 }  // namespace
 
-Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                          const OperationOptions& options) {
+Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                         const OperationOptions& options) {
     std::optional<std::string> source;
     if (!options.source.empty()) source = valid_utf8(options.source);
     return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options);
@@ -343,8 +337,7 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     return op;
 }
 
-Operation download_license(std::string_view resource_path, std::string_view fpga_serial,
-                           const OperationOptions& options) {
+Operation read_license(std::string_view resource_path, std::string_view fpga_serial, const OperationOptions& options) {
     Operation op;
     op.entry = new_entry("download", fpga_serial, std::nullopt);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
@@ -378,31 +371,6 @@ std::vector<HistoryEntry> license_history(const OperationOptions& options,
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
     return answer;
-}
-
-Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial, const OperationOptions& options) {
-    auto op = program_license(resource_path, license_hex, fpga_serial, options);
-    if (op.entry.result.empty()) return {};
-    return Failure{std::move(op.entry.result)};
-}
-
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                           const OperationOptions& options) {
-    return program_license(resource_path, license_hex, fpga_serial, options).entry.result;
-}
-
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial,
-                                     const OperationOptions& options) {
-    auto op = download_license(resource_path, fpga_serial, options);
-    if (op.entry.result.empty()) return std::move(op.record);
-    return Failure{std::move(op.entry.result)};
-}
-
-std::string read_license(std::string_view resource_path, std::string_view fpga_serial,
-                         const OperationOptions& options) {
-    auto op = download_license(resource_path, fpga_serial, options);
-    return op.entry.result.empty() ? std::move(op.record) : std::move(op.entry.result);
 }
 
 }  // namespace uvix

@@ -68,10 +68,11 @@ Answer run_in_process(const Bench& bench, const Pick& p) {
             a.listing = uvix::get_uvix_info(bench.resources(), options);
             break;
         case Op::upload:
-            a.text = uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options);
+            a.text =
+                uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).entry.result;
             break;
         case Op::read:
-            a.text = uvix::read_license(bench.resources(), p.serial, options);
+            a.text = uvix::read_license(bench.resources(), p.serial, options).answer();
             break;
         case Op::restore:
             a.text = uvix::restore_license(bench.resources(), p.serial, "", options).entry.result;

@@ -133,29 +133,30 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A"), board("B")}));
     const auto text = record_text(3);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("B"), text);
     const auto calls = sim.calls();
     EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
     EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
     EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "B", sim.quick()), text);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "", sim.quick()), std::string(1056, '0')) << "board A untouched";
+    EXPECT_EQ(uvix::read_license(sim.resources(), "B", sim.quick()).answer(), text);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "", sim.quick()).answer(), std::string(1056, '0'))
+        << "board A untouched";
 }
 
 TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A")}));
     auto text = record_text(9);
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
     EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_EQ(sim.area("A"), record_text(9));
 }
 
 TEST(Transfer, ReadStartsWithTheAreaBytes) {
     SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
-    const auto text = uvix::read_license(sim.resources(), "A", sim.quick());
+    const auto text = uvix::read_license(sim.resources(), "A", sim.quick()).answer();
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
@@ -163,9 +164,9 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
 // A read-back damaged in transit is never answered as the board's record.
 TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()), "Failed to read firmware");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), "Failed to read firmware");
     EXPECT_EQ(sim.calls().back(), "Destruct");
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()), record_text(6));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), record_text(6));
 }
 
 // Each failure keeps its answer. From the write on, the board is rolled back to its
@@ -244,7 +245,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        const auto op = uvix::program_license(sim.resources(), c.license, c.serial, sim.quick());
+        const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
         EXPECT_EQ(op.entry.result, c.answer) << c.name;
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
         const auto calls = sim.calls();
@@ -262,7 +263,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer().size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -277,7 +278,7 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
 // snapshot) and the write, exactly as a download reads it.
 TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
     const auto calls = sim.calls();
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -297,17 +298,17 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
 // A backup holds only a record read twice alike: a damaged read keeps none and writes nothing.
 TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    const auto op = uvix::program_license(sim.resources(), record_text(7), "A", sim.quick());
+    const auto op = uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick());
     EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
     EXPECT_FALSE(op.entry.backup);
     EXPECT_EQ(sim.area("A"), "") << "nothing was written";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     SimBoards sim(json::array({board("A")}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
@@ -341,7 +342,7 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
         {"megabytes plus one", std::string((4 << 20) + 1, '0')},
     };
     for (const auto& c : cases) {
-        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick());
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).entry.result;
         EXPECT_FALSE(answer.empty()) << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
     }
@@ -351,7 +352,7 @@ TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
     for (const auto& text : cases)
-        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()), "Invalid File Content");
+        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "Invalid File Content");
     EXPECT_TRUE(sim.calls().empty());
 }
 
@@ -367,17 +368,17 @@ TEST(Transfer, ReadFailuresAnswerTheirMessages) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, sim.quick()), c.answer);
+        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, sim.quick()).answer(), c.answer);
         EXPECT_EQ(sim.calls().back(), "Destruct");
     }
     SimBoards none(json::array());
-    EXPECT_EQ(uvix::read_license(none.resources(), "", none.quick()), "No device found.");
+    EXPECT_EQ(uvix::read_license(none.resources(), "", none.quick()).answer(), "No device found.");
 }
 
 TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
     SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
     const auto text = record_text(2);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("A"), text);
 }
 

@@ -178,7 +178,7 @@ TEST(Cli, ProgramHistoryAndRestore) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text(5);
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick());
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer();
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -199,7 +199,7 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()), old_area);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer(), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
@@ -299,7 +299,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", sim.quick()).size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", sim.quick()).answer().size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);

@@ -39,8 +39,9 @@ bool wait_for_line(const SimBoards& sim, const std::string& line) {
 
 TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     SimBoards sim(json::array({timed_board("A1")}));
-    auto upload = std::async(std::launch::async,
-                             [&] { return uvix::upload_license(sim.resources(), record_text(13), "A1", sim.quick()); });
+    auto upload = std::async(std::launch::async, [&] {
+        return uvix::upload_license(sim.resources(), record_text(13), "A1", sim.quick()).entry.result;
+    });
     ASSERT_TRUE(wait_for_line(sim, "OpenBySerial \"A1\" -> 0"));
     // The listing's own pause ends while the upload still writes (it pauses and waits
     // for the MCU several times): its open must wait, not fail.
@@ -71,14 +72,14 @@ TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
     SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
     const auto text = record_text(13);
     const auto one_start = steady_clock::now();
-    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", sim.quick()).entry.result, "");
     const auto one = steady_clock::now() - one_start;
 
     const auto start = steady_clock::now();
-    auto a =
-        std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()); });
-    auto b =
-        std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "B2", sim.quick()); });
+    auto a = std::async(std::launch::async,
+                        [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()).entry.result; });
+    auto b = std::async(std::launch::async,
+                        [&] { return uvix::upload_license(sim.resources(), text, "B2", sim.quick()).entry.result; });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto both = steady_clock::now() - start;
@@ -91,10 +92,10 @@ TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
 TEST(Lease, SameBoardUploadsTakeTurns) {
     SimBoards sim(json::array({timed_board("A1")}));
     std::string first = record_text(13), second = std::string(1056, 'e');
-    auto a =
-        std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), first, "A1", sim.quick()); });
+    auto a = std::async(std::launch::async,
+                        [&] { return uvix::upload_license(sim.resources(), first, "A1", sim.quick()).entry.result; });
     auto b = std::async(std::launch::async,
-                        [&] { return uvix::upload_license(sim.resources(), second, "A1", sim.quick()); });
+                        [&] { return uvix::upload_license(sim.resources(), second, "A1", sim.quick()).entry.result; });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto area = sim.area("A1");

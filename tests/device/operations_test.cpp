@@ -1,4 +1,4 @@
-// The typed forms of the device operations and what they log: success or failure with
+// The device operations' answers and what they log: success or failure with
 // the user's message and a detail, each failure logged once, at info level, under the
 // "uvix" domain, with the step it happened in.
 #include <mutex>
@@ -112,7 +112,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            const auto op = uvix::program_license(sim.resources(), c.license, c.serial, sim.quick());
+            const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
             ASSERT_EQ(op.entry.result, c.message);
             detail = op.detail;
             EXPECT_TRUE(detail.starts_with(c.step + ": ")) << c.message << ": " << detail;
@@ -121,7 +121,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()), c.message);
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).entry.result, c.message);
             for (auto& f : log.failures()) failures.push_back(std::move(f));
             EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << c.message << ": the user is told, no warning";
         }
@@ -132,7 +132,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
 
     SimBoards sim(json::array({board("A")}));
     log.take();
-    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A", sim.quick()).ok());
+    EXPECT_TRUE(uvix::upload_license(sim.resources(), good, "A", sim.quick()).ok());
     EXPECT_EQ(log.failures(), std::vector<std::string>{}) << "a good upload logs no failure";
     EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << "a good upload warns of nothing";
 }
@@ -162,27 +162,29 @@ TEST(Operations, TheDetailNamesTheStepAndTheCause) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
         const auto op = std::string(c.action) == "read"
-                            ? uvix::download_license(sim.resources(), "A", sim.quick())
-                            : uvix::program_license(sim.resources(), record_text(3), "A", sim.quick());
+                            ? uvix::read_license(sim.resources(), "A", sim.quick())
+                            : uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick());
         EXPECT_EQ(op.entry.result, c.message) << c.detail;
         EXPECT_TRUE(op.detail.starts_with(c.detail)) << op.detail;
     }
     SimBoards sim(json::array({board("A")}));
-    EXPECT_EQ(uvix::download_license(sim.resources(), "A", sim.quick()).detail, "") << "a success has no detail";
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).detail, "") << "a success has no detail";
 }
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
 
-    const auto record = uvix::try_read_license(sim.resources(), "A", sim.quick());
-    ASSERT_TRUE(record.ok()) << record.message();
-    EXPECT_EQ(record.value(), record_text(3));
+    const auto read = uvix::read_license(sim.resources(), "A", sim.quick());
+    ASSERT_TRUE(read.ok()) << read.entry.result;
+    EXPECT_EQ(read.record, record_text(3));
+    EXPECT_EQ(read.answer(), record_text(3));
 
-    const auto failed = uvix::try_read_license(sim.resources(), "B", sim.quick());
+    const auto failed = uvix::read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.message(), "Failed to read firmware");
-    EXPECT_THROW((void)failed.value(), std::bad_variant_access) << "a failure has no record to give";
+    EXPECT_EQ(failed.entry.result, "Failed to read firmware");
+    EXPECT_EQ(failed.answer(), "Failed to read firmware");
+    EXPECT_EQ(failed.record, "") << "a failure has no record to give";
 }
 
 // The user sees the Unknown boards, so the reasons are logged at info level.
@@ -191,9 +193,8 @@ TEST(Operations, ListingLogsEachUnknownBoardWithItsReason) {
                                board("OFF", {{"faults", {{"frontpanel_enabled", 0}}}})}));
     auto& log = Log::get();
     log.take();
-    const auto records = uvix::try_get_uvix_info(sim.resources(), sim.quick());
-    ASSERT_TRUE(records.ok());
-    EXPECT_EQ(records.value().size(), 3u);
+    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick());
+    EXPECT_EQ(records.size(), 3u);
     EXPECT_EQ(log.infos(),
               (std::vector<std::string>{"listing: board BUSY is listed as Unknown: MCU is not idle",
                                         "listing: board OFF is listed as Unknown: FrontPanel is not supported in "
@@ -205,7 +206,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()),
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).entry.result,
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.failures(), std::vector<std::string>{
                                   "program of %s%n%x%d failed: open: Device could not be opened.  Is one connected?"});

@@ -52,7 +52,7 @@ json licensed_board(const std::string& serial, const std::string& area, json fau
 TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area)}));
-    const auto op = uvix::program_license(
+    const auto op = uvix::upload_license(
         sim.resources(), licence, "A",
         {.source = "license_1A2B.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(op.entry.result, "");
@@ -77,7 +77,7 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -99,7 +99,7 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
-        const auto op = uvix::program_license(sim.resources(), record_text(2), "A", sim.quick());
+        const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
         const auto calls = sim.calls();
         EXPECT_FALSE(wrote(calls)) << c.name;
@@ -116,13 +116,13 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     std::ofstream(sim.state_home() / "not-a-folder") << "a file";
     auto options = sim.quick();
     options.state_folder = sim.state_home() / "not-a-folder" / "velkor-license-updater";
-    const auto op = uvix::program_license(sim.resources(), record_text(2), "A", options);
+    const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", options);
     EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
                                             (sim.state_home() / "not-a-folder").string()))
         << op.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
     EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options), op.entry.result);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).entry.result, op.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -139,7 +139,7 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
     } cases[] = {{1, true, old_area}, {2, false, uvix::format_record(damaged)}};
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
-        const auto op = uvix::program_license(sim.resources(), licence, "A", sim.quick());
+        const auto op = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
@@ -165,10 +165,11 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area), licensed_board("B", record_text(7))}));
     const auto program =
-        uvix::program_license(sim.resources(), licence, "A",
-                              {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
+        uvix::upload_license(sim.resources(), licence, "A",
+                             {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(program.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()), "") << "another board's backup";
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).entry.result, "")
+        << "another board's backup";
 
     // The newest backup of the board, unless one is named.
     const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
@@ -224,19 +225,19 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
 // Every Program, Download and Restore adds exactly one line, whatever its outcome.
 TEST(Journal, EveryOperationAddsOneLine) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
-    const auto download = uvix::download_license(sim.resources(), "", sim.quick());
+    const auto download = uvix::read_license(sim.resources(), "", sim.quick());
     ASSERT_EQ(download.entry.result, "");
     EXPECT_EQ(download.record, record_text(1));
     EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
     EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
     EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
     EXPECT_EQ(download.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", sim.quick()),
+    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", sim.quick()).answer(),
               "Device could not be opened.  Is one connected?");
 
     const auto invalid =
-        uvix::program_license(sim.resources(), "zz", "A",
-                              {.source = "notes.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
+        uvix::upload_license(sim.resources(), "zz", "A",
+                             {.source = "notes.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     EXPECT_EQ(invalid.entry.result, "Invalid File Content");
     EXPECT_EQ(invalid.entry.uvix_serial, "");
     EXPECT_EQ(invalid.entry.uvix_type, "");
