@@ -389,10 +389,11 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
+            ([cli, ""], None, ["doctor", "history", "list", "program", "read", "restore"]),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
-            ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "list", "--"], None, ["--json", "--resources", "--serials", "--verbose"]),
+            ([cli, "doctor", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
             ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
