@@ -58,8 +58,8 @@ constexpr std::array rule_folders = {"/etc/udev/rules.d", "/run/udev/rules.d", "
                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
 const std::string rule_fix = fmt::format(
-    "install the package (sudo apt install velkor-license-updater), or copy packaging/{0} to "
-    "/etc/udev/rules.d/; then: sudo udevadm trigger --action=change --subsystem-match=usb "
+    "install the package (sudo apt install velkor-license-updater), or from the source tree: sudo cp "
+    "packaging/{0} /etc/udev/rules.d/; then: sudo udevadm trigger --action=change --subsystem-match=usb "
     "--attr-match=idVendor={1}",
     rule_name, vendor_id);
 
@@ -98,17 +98,17 @@ Check frontpanel_library() {
         std::error_code ec;
         if (fs::exists(beside, ec)) {
             handle = dlopen(beside.c_str(), RTLD_LAZY | RTLD_LOCAL);
-            if (!handle) return problem(name, fmt::format("{} does not load: {}", beside.lexically_normal().string(),
-                                                          dlerror()),
-                                        fix);
+            if (!handle)
+                return problem(name, fmt::format("{} does not load: {}", beside.lexically_normal().string(), dlerror()),
+                               fix);
         }
         tried = fs::path(*dir).parent_path().append("lib").string() + ", ";
     }
     if (!handle) handle = dlopen(library_name, RTLD_LAZY | RTLD_LOCAL);
     if (!handle)
-        return problem(name, fmt::format("{} is not found in {}the system's library path ({})", library_name, tried,
-                                         dlerror()),
-                       fix);
+        return problem(
+            name, fmt::format("{} is not found in {}the system's library path ({})", library_name, tried, dlerror()),
+            fix);
     std::string where = library_name;
     if (link_map* map = nullptr; dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) {
         std::error_code ec;
@@ -160,9 +160,10 @@ Check fpga_file(const std::optional<std::string>& resources) {
 Check state_folder() {
     const std::string name = "State folder";
     const fs::path folder = uvix::state_directory();
-    const auto fix = fmt::format("make it yours (sudo chown -R \"$USER\" {}), or set XDG_STATE_HOME to a folder you "
-                                 "may write",
-                                 folder.string());
+    const auto fix = fmt::format(
+        "make it yours (sudo chown -R \"$USER\" {}), or set XDG_STATE_HOME to a folder you "
+        "may write",
+        folder.string());
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
         if (::access(folder.c_str(), W_OK | X_OK) != 0)
@@ -215,8 +216,8 @@ Session login_session() {
         return std::isalnum(c) || c == '-' || c == '_';
     });
     if (!plain) return session;
-    const char* argv[] = {"loginctl", "show-session", session.id.c_str(), "-p", "Remote", "-p", "Active", "-p", "Seat",
-                          nullptr};
+    const char* argv[] = {"loginctl", "show-session", session.id.c_str(), "-p", "Remote", "-p", "Active", "-p",
+                          "Seat",     nullptr};
     g_autofree gchar* out = nullptr;
     gint status = 0;
     if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
@@ -249,8 +250,8 @@ std::vector<Check> usb_devices(bool rule_installed) {
         const auto bus = first_line(dir / "busnum"), dev = first_line(dir / "devnum");
         const int b = std::atoi(bus.c_str()), d = std::atoi(dev.c_str());
         if (b <= 0 || d <= 0) continue;  // an interface, not the device
-        found.push_back({dir.filename().string(), fmt::format("/dev/bus/usb/{:03}/{:03}", b, d),
-                         first_line(dir / "idProduct")});
+        found.push_back(
+            {dir.filename().string(), fmt::format("/dev/bus/usb/{:03}/{:03}", b, d), first_line(dir / "idProduct")});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.node < b.node; });
     if (found.empty()) return {passed("USB devices", fmt::format("none of vendor {} attached", vendor_id))};
@@ -335,9 +336,10 @@ Check usb_access(std::string name, bool may_open, bool rule_installed, const Ses
     else if (!session.active)
         seat_problem = fmt::format("{} is not the active one on {}", which, session.seat);
     if (!seat_problem.empty()) {
-        why.push_back(fmt::format("no uaccess: {}, and uaccess opens the boards only to the active session at the "
-                                  "computer's seat",
-                                  seat_problem));
+        why.push_back(
+            fmt::format("no uaccess: {}, and uaccess opens the boards only to the active session at the "
+                        "computer's seat",
+                        seat_problem));
         fixes.emplace_back("run it in the desktop session at the computer itself (not over ssh or a remote desktop)");
     }
     if (why.empty()) {
