@@ -9,7 +9,7 @@
 namespace uvix_cli {
 
 struct Check {
-    std::string name;    // what was looked at
+    std::string name;  // what was looked at
     bool ok = false;
     std::string detail;  // what was found, or the problem
     std::string fix;     // the command or step that mends it; empty when ok
