@@ -373,7 +373,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history"})
+        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history", "doctor"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
