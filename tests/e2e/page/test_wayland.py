@@ -25,8 +25,9 @@ class StartUp(unittest.TestCase):
             self.assertEqual((rect["width"], rect["height"]), (1000, 800))
             self.assertEqual(s.url(), "velkor://localhost/")
             self.assertEqual(s.call("host.app_version"), "0.1.3")
-            wait_until(lambda: s.execute("return document.querySelectorAll('.device_list > div').length") == 3,
-                       timeout=60, message="the two boards listed")
+            # The calls travel (the page's own list is PageFlows' part: this smoke test
+            # also runs in build trees whose layout has no resources folder).
+            self.assertEqual([r["fpga_serial"] for r in s.call("device_list")], ["2140000A1B", "2140000C2D"])
             s.close_window()
             self.assertEqual(s.exit_status(timeout=60), 0)
             self.assertEqual(s.wayland_windows(), [])
