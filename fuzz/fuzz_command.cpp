@@ -12,7 +12,7 @@ namespace {
 
 // The device layer is not under test here: these stand in for it.
 const velkor::DeviceOps fake_device{
-    [](std::string_view) {
+    [](std::string_view, const uvix::OperationOptions&) {
         return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
     },
     [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions& options) {
@@ -25,7 +25,7 @@ const velkor::DeviceOps fake_device{
         op.record = std::string(serial);
         return op;
     },
-    [](std::optional<std::string_view> serial) {
+    [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         uvix::HistoryEntry entry;
         entry.fpga_serial = serial.value_or("A");
         entry.backup = "1-b.hex";

@@ -65,6 +65,15 @@ std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const Operat
     }
 }
 
+std::optional<std::vector<std::string>> list_serials() {
+    try {
+        return OkDevice::list_devices();
+    } catch (const std::exception& e) {
+        g_warning("listing serials: the boards could not be enumerated: %s", e.what());
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // How long each step typically takes on a real board, in milliseconds, as the weights

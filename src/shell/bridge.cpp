@@ -13,18 +13,27 @@ namespace velkor::shell {
 
 struct Reply::Pending {
     // Both references are taken here and dropped on the window thread.
-    Pending(WebKitScriptMessageReply* r, JSCValue* message)
+    Pending(WebKitScriptMessageReply* r, JSCValue* message, const Shell& s)
         : reply(webkit_script_message_reply_ref(r)),
-          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+          shell(s),
+          page(s.page) {}
     Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
     Owned<JSCContext, g_object_unref> context;
     Answer answer{false, {}};
+    const Shell& shell;
+    unsigned page;  // the page that made the call
 };
 
 namespace {
 
 void deliver(gpointer data) {
     std::unique_ptr<Reply::Pending> pending(static_cast<Reply::Pending*>(data));
+    // The page that made the call went with its web process: the answer has nowhere to go.
+    if (pending->page != pending->shell.page) {
+        g_debug("an answer for the page before the reload is dropped");
+        return;
+    }
     auto& [resolved, text] = pending->answer;
     if (resolved) {
         if (g_autoptr(JSCValue) value = jsc_value_new_from_json(pending->context.get(), text.c_str())) {
@@ -79,7 +88,7 @@ void run_on_worker(const WorkerHandler& handler, const App& app, nlohmann::json 
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    auto* pending = new Reply::Pending(message_reply, value);
+    auto* pending = new Reply::Pending(message_reply, value, shell);
     Reply reply(pending);
 
     const char* uri = webkit_web_view_get_uri(shell.view);

@@ -1,8 +1,6 @@
 // Navigation policy: the view shows the page origin and nothing else; links to the web,
-// mail and phone go to the desktop. Automation for the end-to-end tests, and the check
-// of an AppImage environment.
+// mail and phone go to the desktop. Automation for the end-to-end tests.
 #include <algorithm>
-#include <cstdlib>
 
 #include "shell/call.h"
 #include "shell/window_state.h"
@@ -54,16 +52,6 @@ bool automation_requested(int argc, char** argv) {
 void allow_automation(WebKitWebContext* context, Shell& shell) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
-}
-
-// Outside a mounted AppImage (<tmp>/.mount_*), APPDIR and APPIMAGE would let the
-// environment choose the resource directory.
-bool appimage_environment_ok() {
-    if (!std::getenv("APPIMAGE") && !std::getenv("APPDIR")) return true;
-    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-    if (!exe) return true;
-    g_autofree char* prefix = g_build_filename(g_get_tmp_dir(), ".mount_", nullptr);
-    return g_str_has_prefix(exe, prefix);
 }
 
 }  // namespace velkor::shell

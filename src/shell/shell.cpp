@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
 #include <velkor/state_folder.h>
 
@@ -84,10 +85,10 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
                      error ? error->message : "the display could not be opened");
         return 1;
     }
-    if (!appimage_environment_ok()) {
-        std::fprintf(stderr,
-                     "`APPDIR` or `APPIMAGE` environment variable found but this application was not "
-                     "detected as an AppImage; this might be a security issue.\n");
+    // Outside a mounted AppImage, APPDIR and APPIMAGE would let the environment choose
+    // the resource directory.
+    if (!velkor::appimage_environment_ok()) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(appimage_refusal.size()), appimage_refusal.data());
         return 1;
     }
     const bool automation = automation_requested(argc, argv);
@@ -136,6 +137,7 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "settings", settings, "is-controlled-by-automation", automation, nullptr));
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
     set_icon_when_loaded(shell);
     g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include <gtk/gtk.h>
@@ -36,6 +37,11 @@ struct Shell {
     EventThrottle events;
     guint events_timer = 0;
     EventThrottle::Clock::time_point events_timer_due;
+    // Counts the pages shown: one more each time the page is loaded again after its web
+    // process ended. An answer is delivered only to the page that made the call.
+    unsigned page = 0;
+    // When the page was last loaded again, within the last minute.
+    std::deque<std::chrono::steady_clock::time_point> reloads;
 };
 
 // Owns one reference where g_autoptr cannot: in a member.
@@ -67,6 +73,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer shell);
 bool automation_requested(int argc, char** argv);
 void allow_automation(WebKitWebContext* context, Shell& shell);
-bool appimage_environment_ok();
+
+// web_process.cpp: the page loaded again after its web process ended.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer shell);
 
 }  // namespace velkor::shell

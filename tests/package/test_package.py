@@ -373,7 +373,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history"})
+        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history", "doctor"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
@@ -389,10 +389,11 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
+            ([cli, ""], None, ["doctor", "history", "list", "program", "read", "restore"]),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
-            ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "list", "--"], None, ["--json", "--resources", "--serials", "--verbose"]),
+            ([cli, "doctor", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
             ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),

@@ -48,6 +48,14 @@ struct OperationOptions {
 // "Unknown"; boards that cannot be enumerated list nothing (the reason is logged).
 std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 
+// The FPGA serials of the attached boards of the supported model, in FrontPanel's list
+// order: its device list alone, at once, with no board opened (so no FPGA is reset).
+// Nothing when the boards cannot be enumerated (the reason is logged).
+std::optional<std::vector<std::string>> list_serials();
+
+// The FPGA design file inside the resources folder.
+std::string config_file_path(std::string_view resource_path);
+
 // What an upload, a read or a restore did: the journal entry it wrote, whose `result` is
 // the system's text ("" on success, else the message the user is told), and the detail of
 // a failure. None of them throws.
