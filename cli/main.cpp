@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <frontpanel/library.h>
 #include <uvix/backups.h>
 #include <uvix/history.h>
 #include <uvix/operations.h>
@@ -47,7 +48,7 @@ constexpr std::string_view usage_text =
     "\n"
     "Exit status: 0 success, 1 the board answered a message, 2 a usage or file error.\n";
 
-enum Exit { ok = 0, failed = 1, usage = 2 };
+enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
 using uvix_cli::Arguments;
 
@@ -281,6 +282,12 @@ int main(int argc, char** argv) {
     if (args.command == "version") {
         std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
+    }
+
+    // Every other command reaches the boards through the FrontPanel library.
+    if (const auto& library = frontpanel::library(); !library.loaded) {
+        std::cerr << frontpanel::notice(library);
+        return no_library;
     }
 
     std::string resources;

@@ -1,0 +1,144 @@
+#include <frontpanel/library.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace frontpanel {
+
+namespace {
+
+constexpr std::string_view system_path = "the system's library path";
+
+std::string loader_error() {
+    const char* text = dlerror();
+    return text ? text : "unknown error";
+}
+
+// Resolves every call in the opened library; the name of the first one missing, or empty.
+std::string resolve(void* handle, Calls& calls) {
+    const auto one = [handle](auto& slot, const char* name) -> bool {
+        void* symbol = dlsym(handle, name);
+        if (!symbol) return false;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        return true;
+    };
+#define FRONTPANEL_RESOLVE(call) \
+    if (!one(calls.call, "okFrontPanel_" #call)) return "okFrontPanel_" #call;
+    FRONTPANEL_RESOLVE(Construct)
+    FRONTPANEL_RESOLVE(Destruct)
+    FRONTPANEL_RESOLVE(GetDeviceCount)
+    FRONTPANEL_RESOLVE(GetDeviceListModel)
+    FRONTPANEL_RESOLVE(GetDeviceListSerial)
+    FRONTPANEL_RESOLVE(OpenBySerial)
+    FRONTPANEL_RESOLVE(ResetFPGA)
+    FRONTPANEL_RESOLVE(ConfigureFPGA)
+    FRONTPANEL_RESOLVE(IsFrontPanelEnabled)
+    FRONTPANEL_RESOLVE(SetWireInValue)
+    FRONTPANEL_RESOLVE(UpdateWireIns)
+    FRONTPANEL_RESOLVE(UpdateWireOuts)
+    FRONTPANEL_RESOLVE(GetWireOutValue)
+    FRONTPANEL_RESOLVE(ActivateTriggerIn)
+    FRONTPANEL_RESOLVE(WriteToPipeIn)
+    FRONTPANEL_RESOLVE(WriteToBlockPipeIn)
+    FRONTPANEL_RESOLVE(ReadFromPipeOut)
+    FRONTPANEL_RESOLVE(ReadFromBlockPipeOut)
+#undef FRONTPANEL_RESOLVE
+    return {};
+}
+
+// The file the loader mapped for `handle`: the path dlopen was given, or the one its
+// search found.
+std::string mapped_path(void* handle, const std::string& fallback) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) return map->l_name;
+    return fallback;
+}
+
+// The library opened as `file` (a path, or the bare name for the loader's own search).
+void open(Library& library, const std::string& file) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        library.message =
+            std::string("The FrontPanel library (") + library_name + ") could not be loaded: " + loader_error();
+        return;
+    }
+    const std::string path = mapped_path(handle, file);
+    if (auto missing = resolve(handle, library.calls); !missing.empty()) {
+        // Kept open, as a loaded library always is: its code may already have run.
+        library.message = std::string("The FrontPanel library ") + path + " lacks the call " + missing + ".";
+        library.calls = {};
+        return;
+    }
+    library.loaded = true;
+    library.path = path;
+}
+
+}  // namespace
+
+Library load(const std::string& executable) {
+    Library library;
+    if (!executable.empty()) {
+        const std::filesystem::path beside = std::filesystem::path(executable).parent_path().parent_path() / "lib";
+        library.searched.push_back(beside.string());
+        const auto candidate = beside / library_name;
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) {
+            open(library, candidate.string());
+            if (!library.loaded) library.help = "Replace " + candidate.string() + " with the board vendor's file.";
+            return library;
+        }
+    }
+    library.searched.emplace_back(system_path);
+    const std::string folder = library.searched.front();
+    open(library, library_name);
+    if (library.loaded) return library;
+    if (library.message.find("cannot open shared object file") != std::string::npos) {
+        library.message = std::string("The FrontPanel library (") + library_name + ") is not installed.";
+        library.help = std::string("Put the board vendor's ") + library_name + " in " +
+                       (folder == system_path ? "/usr/lib" : folder) +
+                       " (or install velkor-license-updater-sim to try the tool on simulated boards): "
+                       "see \"Using it with real boards\" in the README.";
+    } else if (library.help.empty()) {
+        library.help = "Replace it with the board vendor's file.";
+    }
+    return library;
+}
+
+Library load_file(const std::string& path) {
+    Library library;
+    library.searched.push_back(path);
+    open(library, path);
+    return library;
+}
+
+const Library& library() {
+    static const Library loaded = [] {
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return load(error ? std::string() : self.string());
+    }();
+    return loaded;
+}
+
+const Calls& calls() {
+    const auto& loaded = library();
+    if (!loaded.loaded) throw std::runtime_error(loaded.message);
+    return loaded.calls;
+}
+
+std::string notice(const Library& library) {
+    if (library.loaded) return {};
+    std::string text = library.message + "\nLooked in ";
+    for (std::size_t i = 0; i < library.searched.size(); ++i)
+        text += (i == 0 ? "" : ", then in ") + library.searched[i];
+    text += ".\n" + library.help + "\n";
+    return text;
+}
+
+}  // namespace frontpanel
