@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <uvix/timing.h>
+
 namespace uvix {
 
 enum class UVIXStatus : std::uint32_t { Idle = 0, Busy = 4, Done = 8, Error = 16 };
@@ -31,9 +33,6 @@ inline constexpr int commit = 4;   // second step of a write and of a restart
 
 inline constexpr std::size_t config_area_size = 528;
 inline constexpr std::uint8_t read_filler = 0x58;
-inline constexpr std::chrono::milliseconds poll_period{50};
-inline constexpr std::int64_t mcu_timeout_ms = 3000;
-inline constexpr std::chrono::milliseconds write_pause{500};
 
 constexpr UVIXStatus decode_status(std::uint32_t word) {
     if (word & 0x04) return UVIXStatus::Busy;
@@ -55,24 +54,24 @@ inline std::vector<std::uint8_t> reverse_words(std::span<const std::uint8_t> byt
     return out;
 }
 
-// Polls the status word until it decodes to `wanted`, at least once, every 50 ms, until
-// more than `timeout_ms` have passed.
+// Polls the status word until it decodes to `wanted`, at least once, every `timing.poll`
+// (50 ms), until more than `timing.mcu_timeout` (3000 ms) have passed.
 template <typename DevicePtr, typename Status>
-bool wait_mcu(DevicePtr& device, Status wanted, std::int64_t timeout_ms) {
+bool wait_mcu(DevicePtr& device, Status wanted, const Timing& timing) {
     using clock = std::chrono::steady_clock;  // immune to wall-clock steps
     const auto start = clock::now();
-    const auto timeout = std::chrono::milliseconds(timeout_ms);
     for (;;) {
         device->read_registers();
         if (Status(decode_status(device->get_register(endpoint::status))) == wanted) return true;
-        std::this_thread::sleep_for(poll_period);  // resumes after a signal
-        if (clock::now() - start > timeout) return false;
+        std::this_thread::sleep_for(timing.poll);  // resumes after a signal
+        if (clock::now() - start > timing.mcu_timeout) return false;
     }
 }
 
-// Writes a record into the config area; true when the MCU reports success.
+// Writes a record into the config area, pausing `timing.write_pause` (500 ms) between its
+// start and its commit; true when the MCU reports success.
 template <typename DevicePtr>
-bool write_config(DevicePtr& device, const std::vector<std::uint8_t>& record) {
+bool write_config(DevicePtr& device, const std::vector<std::uint8_t>& record, const Timing& timing) {
     // Only whole words can be reordered; a ragged record is refused before any transfer.
     if (record.size() % 4 != 0) throw std::runtime_error("Failed to write firmware");
     const auto buffer = reverse_words(record);
@@ -81,17 +80,17 @@ bool write_config(DevicePtr& device, const std::vector<std::uint8_t>& record) {
     device->set_register(endpoint::write_control, 0x20, 0x20);
     device->send_registers();
     device->trigger(endpoint::trigger, trigger_bit::start);
-    wait_mcu(device, UVIXStatus::Done, mcu_timeout_ms);
-    std::this_thread::sleep_for(write_pause);
+    wait_mcu(device, UVIXStatus::Done, timing);
+    std::this_thread::sleep_for(timing.write_pause);
     device->trigger(endpoint::trigger, trigger_bit::commit);
-    wait_mcu(device, UVIXStatus::Done, mcu_timeout_ms);
+    wait_mcu(device, UVIXStatus::Done, timing);
     device->read_registers();
     return device->get_register(endpoint::write_result) == 0;
 }
 
 // Reads the 528-byte config area.
 template <typename DevicePtr>
-std::vector<std::uint8_t> read_config(DevicePtr& device) {
+std::vector<std::uint8_t> read_config(DevicePtr& device, const Timing& timing) {
     const std::vector<std::uint8_t> filler(config_area_size, read_filler);
     if (device->write(endpoint::pipe_in, filler.size(), filler.data(), 16) !=
         static_cast<std::int64_t>(config_area_size))
@@ -102,7 +101,7 @@ std::vector<std::uint8_t> read_config(DevicePtr& device) {
     device->send_registers();
     // A read that never started leaves the pipe empty: its zeros are not the area.
     if (!device->trigger(endpoint::trigger, trigger_bit::start)) throw std::runtime_error("Failed to read firmware");
-    wait_mcu(device, UVIXStatus::Done, mcu_timeout_ms);
+    wait_mcu(device, UVIXStatus::Done, timing);
     std::vector<std::uint8_t> result(config_area_size, 0);
     if (device->read(endpoint::pipe_out, result.size(), result.data(), 1) !=
         static_cast<std::int64_t>(config_area_size))
