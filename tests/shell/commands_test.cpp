@@ -342,19 +342,27 @@ TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
 // Whether the FrontPanel library is loaded, and when not, the notice's parts for the page.
 TEST(Commands, FrontPanelStatus) {
     auto ops = fake_ops();
-    ops.frontpanel = [] -> const frontpanel::Library& {
-        static const frontpanel::Library loaded{.loaded = true, .path = "/usr/lib/libokFrontPanel.so"};
+    ops.frontpanel = []() -> const frontpanel::Library& {
+        static const frontpanel::Library loaded = [] {
+            frontpanel::Library library;
+            library.loaded = true;
+            library.path = "/usr/lib/libokFrontPanel.so";
+            return library;
+        }();
         return loaded;
     };
     auto status = answer("frontpanel_status", json::object(), "/opt/app", ops);
     ASSERT_TRUE(status.resolved);
     EXPECT_EQ(json::parse(status.text), json::parse(R"({"loaded":true,"path":"/usr/lib/libokFrontPanel.so"})"));
 
-    ops.frontpanel = [] -> const frontpanel::Library& {
-        static const frontpanel::Library missing{
-            .searched = {"/usr/lib", "the system's library path"},
-            .message = "The FrontPanel library (libokFrontPanel.so) is not installed.",
-            .help = "Put it in /usr/lib."};
+    ops.frontpanel = []() -> const frontpanel::Library& {
+        static const frontpanel::Library missing = [] {
+            frontpanel::Library library;
+            library.searched = {"/usr/lib", "the system's library path"};
+            library.message = "The FrontPanel library (libokFrontPanel.so) is not installed.";
+            library.help = "Put it in /usr/lib.";
+            return library;
+        }();
         return missing;
     };
     // No resource directory is needed to say so, and no board is asked.
