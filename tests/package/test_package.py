@@ -151,6 +151,18 @@ def release_satisfies(packages, name, op, version):
     return version_satisfies(entry["version"], op, version)
 
 
+def host_release():
+    """This machine's release as releases.json's built_on names it: "debian 12"."""
+    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', pathlib.Path("/etc/os-release").read_text(), re.M))
+    return f"{fields.get('ID', '')} {fields.get('VERSION_ID', '')}"
+
+
+def target_releases(table):
+    """The releases the packages built here are made for: every release of the table,
+    but what built_on says for this machine's release."""
+    return table["built_on"].get(host_release(), sorted(table["releases"]))
+
+
 def symbol_versions(exe):
     """The versions of glibc's and libstdc++'s interfaces that the executable needs, by
     family: {"GLIBC": {(2, 34), ...}, ...}."""
@@ -343,12 +355,14 @@ class Packages(unittest.TestCase):
             for library in sorted(direct):
                 with self.subTest(exe=exe.name, library=library):
                     self.assertIn(owning_package(found[library]), names[package])
+        # Debian 13 names some of them with "t64".
+        base = {package: {n.removesuffix("t64") for n in found} for package, found in names.items()}
         for wanted in ("libgtk-3-0", "libbrotli1", "libwebkit2gtk-4.1-0", "libglib2.0-0"):
-            self.assertIn(wanted, names[APP_PACKAGE])
+            self.assertIn(wanted, base[APP_PACKAGE])
         # The application takes the command-line package of its own version.
         self.assertIn([(CLI_PACKAGE, "=", VERSION)], depends[APP_PACKAGE])
         # The command-line tool needs GLib and the C and C++ runtimes, nothing of a desktop.
-        self.assertIn("libglib2.0-0", names[CLI_PACKAGE])
+        self.assertIn("libglib2.0-0", base[CLI_PACKAGE])
         self.assertEqual([n for n in names[CLI_PACKAGE] if DESKTOP_LIBRARIES.match(n)], [])
         for package in self.debs:
             with self.subTest(package=package):
@@ -370,14 +384,17 @@ class Packages(unittest.TestCase):
 
     def test_depends_are_met_by_each_release(self):
         """Every Depends entry that is not a package of this build names a package (or a
-        versioned Provides) of Debian 12, Debian 13, Ubuntu 22.04 and Ubuntu 24.04, in a
-        version that release has."""
-        releases = json.loads(RELEASES.read_text())["releases"]
+        versioned Provides) of each release the packages are made for (built on Debian
+        12: Debian 12 and 13, Ubuntu 22.04 and 24.04), in a version that release has."""
+        table = json.loads(RELEASES.read_text())
+        releases = table["releases"]
         self.assertEqual(set(releases), {"Debian 12", "Debian 13", "Ubuntu 22.04", "Ubuntu 24.04"})
+        self.assertEqual(table["built_on"]["debian 12"], sorted(releases))
         for release in releases.values():
             self.assertTrue(release["source"])
             for entry in release["packages"].values():
                 self.assertTrue(entry.get("source", release["source"]))
+        releases = {name: releases[name] for name in target_releases(table)}
         for package, deb in self.debs.items():
             for clause in package_names(control_field(deb, "Depends")):
                 if any(name in self.debs for name, *_ in clause):
@@ -388,6 +405,8 @@ class Packages(unittest.TestCase):
                                         f"{release_name} has no {clause}")
 
     def test_symbol_versions_within_ubuntu_22_04(self):
+        if "Ubuntu 22.04" not in target_releases(json.loads(RELEASES.read_text())):
+            self.skipTest(f"packages built on {host_release()} are not made for Ubuntu 22.04")
         for exe in (self.cli, self.app, self.data / "usr/lib/libokFrontPanel.so"):
             for family, versions in symbol_versions(exe).items():
                 with self.subTest(exe=exe.name, family=family):
