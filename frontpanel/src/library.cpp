@@ -60,23 +60,29 @@ std::string mapped_path(void* handle, const std::string& fallback) {
     return fallback;
 }
 
-// The library opened as `file` (a path, or the bare name for the loader's own search).
-void open(Library& library, const std::string& file) {
+// The library opened as `file` (a path, or the bare name for the loader's own search);
+// the loader's own error when it cannot be opened, else empty.
+std::string open(Library& library, const std::string& file) {
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        library.message =
-            std::string("The FrontPanel library (") + library_name + ") could not be loaded: " + loader_error();
-        return;
+        const std::string error = loader_error();
+        library.message = std::string("The FrontPanel library (") + library_name + ") could not be loaded: " + error;
+        library.help =
+            "Check that it is the board vendor's file for this computer and that the libraries it "
+            "needs are installed.";
+        return error;
     }
     const std::string path = mapped_path(handle, file);
     if (auto missing = resolve(handle, library.calls); !missing.empty()) {
         // Kept open, as a loaded library always is: its code may already have run.
         library.message = std::string("The FrontPanel library ") + path + " lacks the call " + missing + ".";
+        library.help = "Replace " + path + " with the board vendor's file.";
         library.calls = {};
-        return;
+        return {};
     }
     library.loaded = true;
     library.path = path;
+    return {};
 }
 
 }  // namespace
@@ -88,24 +94,23 @@ Library load(const std::string& executable) {
         library.searched.push_back(beside.string());
         const auto candidate = beside / library_name;
         std::error_code error;
+        // The file there is the one meant: when it cannot be used, nothing else is tried.
         if (std::filesystem::exists(candidate, error)) {
             open(library, candidate.string());
-            if (!library.loaded) library.help = "Replace " + candidate.string() + " with the board vendor's file.";
             return library;
         }
     }
     library.searched.emplace_back(system_path);
     const std::string folder = library.searched.front();
-    open(library, library_name);
-    if (library.loaded) return library;
-    if (library.message.find("cannot open shared object file") != std::string::npos) {
+    const std::string error = open(library, library_name);
+    // Only the library's own name not found means none is installed; a library it
+    // needs that is missing is a reason for it not to load.
+    if (error.starts_with(std::string(library_name) + ": cannot open shared object file")) {
         library.message = std::string("The FrontPanel library (") + library_name + ") is not installed.";
         library.help = std::string("Put the board vendor's ") + library_name + " in " +
                        (folder == system_path ? "/usr/lib" : folder) +
                        " (or install velkor-license-updater-sim to try the tool on simulated boards): "
                        "see \"Using it with real boards\" in the README.";
-    } else if (library.help.empty()) {
-        library.help = "Replace it with the board vendor's file.";
     }
     return library;
 }

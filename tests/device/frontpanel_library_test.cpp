@@ -148,6 +148,22 @@ TEST_F(Installed, AFileThatIsNoLibraryIsNamedWithTheLoadersReason) {
         << run.err;
 }
 
+// Found on the library path but needing a library that is not installed: not "not
+// installed", but the loader's reason.
+TEST_F(Installed, ALibraryWhoseOwnDependencyIsMissingIsNotCalledMissing) {
+    fs::copy_file(NEEDS_MISSING_LIBRARY, on_system_path());
+    const auto run = cli("list");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err.rfind("The FrontPanel library (libokFrontPanel.so) could not be loaded: libvanishing-library.so: "
+                            "cannot open shared object file",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\nLooked in " + (root_ / "lib").string() + ", then in the system's library path.\n"),
+              std::string::npos)
+        << run.err;
+}
+
 // The check a build runs on a vendor's file (VELKOR_FRONTPANEL_LIBRARY).
 TEST(FrontPanelCheck, NamesTheFirstMissingCall) {
     const auto check = [](const std::string& library) {
