@@ -10,10 +10,9 @@
 
 #include <frontpanel/library.h>
 #include <uvix/lease.h>
+#include <uvix/registers.h>
 
 namespace uvix {
-
-inline constexpr int uvix_model = 43;
 
 // The FrontPanel library's calls, loaded on first use (its path in the log, at debug
 // level); throws std::runtime_error with the reason when the library cannot be loaded.
@@ -44,7 +43,7 @@ public:
         std::vector<std::string> serials;
         const int count = fp_.GetDeviceCount(handle_);
         for (int i = 0; i < count && serials.size() < limit; ++i) {
-            if (fp_.GetDeviceListModel(handle_, i) != uvix_model) continue;
+            if (fp_.GetDeviceListModel(handle_, i) != registers::model) continue;
             std::array<char, 11> buffer{};
             fp_.GetDeviceListSerial(handle_, i, buffer.data());
             buffer[10] = '\0';  // the library need not terminate a long serial
