@@ -103,6 +103,22 @@ struct Reply::Pending {
 
 namespace {
 
+// Calls `function(data)` once, from an idle source of the default main context: what
+// g_idle_add_once does, for GLib older than 2.74.
+void idle_once(void (*function)(gpointer), gpointer data) {
+    struct Once {
+        void (*function)(gpointer);
+        gpointer data;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer once) -> gboolean {
+            static_cast<Once*>(once)->function(static_cast<Once*>(once)->data);
+            return G_SOURCE_REMOVE;
+        },
+        new Once{function, data}, [](gpointer once) { delete static_cast<Once*>(once); });
+}
+
 void deliver(gpointer data) {
     std::unique_ptr<Reply::Pending> pending(static_cast<Reply::Pending*>(data));
     // The page that made the call went with its web process: the answer has nowhere to go.
@@ -130,7 +146,7 @@ void Reply::send(Answer answer) {
     Pending* pending = std::exchange(pending_, nullptr);
     if (!pending) return;
     pending->answer = std::move(answer);
-    g_idle_add_once(deliver, pending);
+    idle_once(deliver, pending);
 }
 
 Reply::~Reply() { reject("the call was dropped without an answer"); }
@@ -203,7 +219,7 @@ void arm_events_timer() {
 
 // App::emit: from any thread, on to the window thread through an idle source.
 void post_event(nlohmann::json event) {
-    g_idle_add_once(
+    idle_once(
         [](gpointer data) {
             std::unique_ptr<nlohmann::json> event(static_cast<nlohmann::json*>(data));
             if (auto now = the_shell->events.offer(std::move(*event), EventThrottle::Clock::now())) deliver_event(*now);
