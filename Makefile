@@ -140,8 +140,8 @@ bench: build
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
 	ui/scripts/asset-size
 
-# The two Debian packages, in $(BUILD): the application and the simulated boards. Any
-# lintian error or warning fails it.
+# The three Debian packages, in $(BUILD): the command-line tool, the application and the
+# simulated boards. Any lintian error or warning fails it.
 package: build
 	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB

@@ -13,18 +13,18 @@
 #include <string_view>
 #include <system_error>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include <frontpanel/library.h>
 #include <host/xdg.h>
 #include <uvix/backups.h>
 #include <uvix/operations.h>
@@ -36,22 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* library_name = "libokFrontPanel.so";
 constexpr const char* rule_name = "70-velkor-license-updater.rules";
 constexpr const char* vendor_id = "151f";
-
-// Every FrontPanel call the device layer makes (frontpanel/frontpanel.h).
-constexpr std::array frontpanel_calls = {
-    "okFrontPanel_Construct",           "okFrontPanel_Destruct",
-    "okFrontPanel_GetDeviceCount",      "okFrontPanel_GetDeviceListModel",
-    "okFrontPanel_GetDeviceListSerial", "okFrontPanel_OpenBySerial",
-    "okFrontPanel_ResetFPGA",           "okFrontPanel_ConfigureFPGA",
-    "okFrontPanel_IsFrontPanelEnabled", "okFrontPanel_SetWireInValue",
-    "okFrontPanel_UpdateWireIns",       "okFrontPanel_UpdateWireOuts",
-    "okFrontPanel_GetWireOutValue",     "okFrontPanel_ActivateTriggerIn",
-    "okFrontPanel_WriteToPipeIn",       "okFrontPanel_WriteToBlockPipeIn",
-    "okFrontPanel_ReadFromPipeOut",     "okFrontPanel_ReadFromBlockPipeOut",
-};
 
 // Where udev reads rules from, the administrator's folders first.
 constexpr std::array rule_folders = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
@@ -76,56 +62,23 @@ std::string first_line(const fs::path& file) {
     return line;
 }
 
-std::optional<std::string> executable_folder() {
-    std::error_code ec;
-    auto exe = fs::canonical("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe.parent_path().string();
-}
-
-// The library as the programs find it: beside them in ../lib, else through the system's
-// library path. It is opened on its own (RTLD_LOCAL) and asked for every call.
+// The library as the programs load it (frontpanel/library.h): beside them in ../lib,
+// else through the system's library path, with every call the device layer makes.
 Check frontpanel_library() {
     const std::string name = "FrontPanel library";
-    const auto fix = fmt::format(
-        "copy the board vendor's {0} to /usr/lib/ (sudo cp {0} /usr/lib/); for simulated boards install "
-        "velkor-license-updater-sim",
-        library_name);
-    std::string tried;
-    void* handle = nullptr;
-    if (const auto dir = executable_folder()) {
-        const auto beside = fs::path(*dir) / "../lib" / library_name;
-        std::error_code ec;
-        if (fs::exists(beside, ec)) {
-            handle = dlopen(beside.c_str(), RTLD_LAZY | RTLD_LOCAL);
-            if (!handle)
-                return problem(name, fmt::format("{} does not load: {}", beside.lexically_normal().string(), dlerror()),
-                               fix);
-        }
-        tried = fs::path(*dir).parent_path().append("lib").string() + ", ";
-    }
-    if (!handle) handle = dlopen(library_name, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle)
-        return problem(
-            name, fmt::format("{} is not found in {}the system's library path ({})", library_name, tried, dlerror()),
-            fix);
-    std::string where = library_name;
-    if (link_map* map = nullptr; dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name) {
-        std::error_code ec;
-        const auto real = fs::canonical(map->l_name, ec);
-        where = ec ? map->l_name : real.string();
-    }
-    std::vector<std::string> missing;
-    for (const char* call : frontpanel_calls)
-        if (!dlsym(handle, call)) missing.emplace_back(call);
-    dlclose(handle);
-    if (!missing.empty()) {
-        std::string list;
-        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-        return problem(name, fmt::format("{} loads but does not export {}", where, list),
+    const auto& library = frontpanel::library();
+    if (library.loaded)
+        return passed(name, fmt::format("{} loads and exports all {} calls", library.path, frontpanel::call_count));
+    if (!library.missing.empty())
+        return problem(name,
+                       fmt::format("{} loads but does not export {}", library.path, fmt::join(library.missing, ", ")),
                        "install the FrontPanel library that the board vendor ships for these boards");
-    }
-    return passed(name, fmt::format("{} loads and exports all {} calls", where, frontpanel_calls.size()));
+    std::string searched;
+    for (const auto& place : library.searched) searched += (searched.empty() ? "" : ", then ") + place;
+    return problem(name, fmt::format("{} Looked in {}.", library.message, searched),
+                   fmt::format("copy the board vendor's {0} to /usr/lib/ (sudo cp {0} /usr/lib/); for simulated "
+                               "boards install velkor-license-updater-sim",
+                               frontpanel::library_name));
 }
 
 std::optional<std::string> resources_folder(const std::optional<std::string>& given) {

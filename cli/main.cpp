@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <frontpanel/library.h>
 #include <uvix/backups.h>
 #include <uvix/history.h>
 #include <uvix/operations.h>
@@ -56,7 +57,7 @@ constexpr std::string_view usage_text =
     "Exit status: 0 success, 1 the board answered a message (doctor: a check failed), 2 a\n"
     "usage or file error.\n";
 
-enum Exit { ok = 0, failed = 1, usage = 2 };
+enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
 using uvix_cli::Arguments;
 
@@ -314,9 +315,15 @@ int main(int argc, char** argv) {
         std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
     }
-    if (args.command == "list" && args.serials) return list_serials();
     if (args.command == "doctor")
         return uvix_cli::doctor(args.resources, options.state_folder, args.json) ? ok : failed;
+
+    // Every other command reaches the boards through the FrontPanel library.
+    if (const auto& library = frontpanel::library(); !library.loaded) {
+        std::cerr << frontpanel::notice(library);
+        return no_library;
+    }
+    if (args.command == "list" && args.serials) return list_serials();
 
     std::string resources;
     if (args.resources) {

@@ -54,7 +54,7 @@ void Reply::send(Answer answer) {
     Pending* pending = std::exchange(pending_, nullptr);
     if (!pending) return;
     pending->answer = std::move(answer);
-    g_idle_add_once(deliver, pending);
+    idle_once(deliver, pending);
 }
 
 Reply::~Reply() { reject("the call was dropped without an answer"); }

@@ -65,7 +65,7 @@ struct Posted {
 }  // namespace
 
 void post_event(Shell& shell, nlohmann::json event) {
-    g_idle_add_once(
+    idle_once(
         [](gpointer data) {
             std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
             Shell& shell = posted->shell;

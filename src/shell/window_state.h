@@ -55,6 +55,22 @@ struct Unref {
 template <typename T, auto unref>
 using Owned = std::unique_ptr<T, Unref<unref>>;
 
+// Calls `function(data)` once, from an idle source of the default main context: what
+// g_idle_add_once does, for GLib older than 2.74.
+inline void idle_once(void (*function)(gpointer), gpointer data) {
+    struct Once {
+        void (*function)(gpointer);
+        gpointer data;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer once) -> gboolean {
+            static_cast<Once*>(once)->function(static_cast<Once*>(once)->data);
+            return G_SOURCE_REMOVE;
+        },
+        new Once{function, data}, [](gpointer once) { delete static_cast<Once*>(once); });
+}
+
 // page_script.cpp: the script that runs before any script of the page.
 extern const char* const document_start_script;
 

@@ -138,7 +138,7 @@ TEST(Cli, ExitStatusAndMessages) {
             EXPECT_FALSE(run.err.empty()) << c.args << ": a clear message";
         }
     }
-    EXPECT_EQ(cli(sim, "--version").out, "uvix-license 0.1.3\n");
+    EXPECT_EQ(cli(sim, "--version").out, "uvix-license " VELKOR_VERSION "\n");
     EXPECT_EQ(cli(sim, "--help").status, 0);
 }
 
