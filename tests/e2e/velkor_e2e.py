@@ -8,7 +8,7 @@ folder is removed by stop(), also when a test fails; use it as a context manager
     from velkor_e2e import AppSession, CallRejected
 
     with AppSession() as s:                       # app from $VELKOR_APP
-        s.call("host.app_version")                -> VERSION, e.g. "0.1.4"
+        s.call("host.app_version")                -> VERSION, e.g. "0.1.3"
         s.call("read_license", {"fpga_serial": ""})
         s.call("nope")                            raises CallRejected("command nope not found")
         s.execute("return document.title")        # WebDriver Execute Script
