@@ -71,8 +71,9 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 KEY_CODES = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Shift": "\ue008",
              "Escape": "\ue00c", "Backspace": "\ue003"}
 APP_TITLE = "Velkor License Updater"
-# The release's version, as the newest entry of packaging/changelog gives it.
-VERSION = re.match(r"velkor-license-updater \(([^)]+)\) ",
+# The program's version: the newest entry of packaging/changelog without its Debian
+# revision.
+VERSION = re.match(r"velkor-license-updater \(([0-9]+(?:\.[0-9]+)*)(?:-[A-Za-z0-9.+~]+)?\) ",
                    (pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog").read_text()).group(1)
 
 DEFAULT_BOARDS = [

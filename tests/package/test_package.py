@@ -298,10 +298,10 @@ class Packages(unittest.TestCase):
         self.assertFalse(self.contents(APP_PACKAGE) & self.contents(CLI_PACKAGE))
 
     def test_upgrade_from_the_0_1_3_packages(self):
-        """The 0.1.3 packages (from VELKOR_UPGRADE_FROM, a folder of their .deb files,
-        built from the 0.1.3 tree with make package) installed in a scratch root with
-        dpkg --root, then these three over them: uvix-license takes the moved files
-        over, and purging all three leaves nothing."""
+        """The first, native 0.1.3 packages (from VELKOR_UPGRADE_FROM, a folder of their
+        .deb files, built from the 0.1.3 tree with make package) installed in a scratch
+        root with dpkg --root, then these three over them: uvix-license takes the moved
+        files over, and purging all three leaves nothing."""
         old = os.environ.get("VELKOR_UPGRADE_FROM")
         if not old:
             self.skipTest("VELKOR_UPGRADE_FROM names no folder of the 0.1.3 packages")
