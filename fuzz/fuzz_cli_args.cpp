@@ -20,6 +20,8 @@ std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
     if (a.json) words.emplace_back("--json");
     if (a.progress_json) words.emplace_back("--progress=json");
     if (a.verbose) words.emplace_back("--verbose");
+    if (a.force) words.emplace_back("--force");
+    if (a.dry_run) words.emplace_back("--dry-run");
     if (a.output) words.insert(words.end(), {"--output", *a.output});
     if (a.resources) words.insert(words.end(), {"--resources", *a.resources});
     return words;

@@ -222,9 +222,11 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntr
 // A Program or a Restore: the licence text written through the safety net. `step` names
 // the step under way, so that a failure thrown from inside it is logged against it.
 Operation write_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                        const char* action, std::optional<std::string> source, const Observer& observer) {
+                        const char* action, std::optional<std::string> source, const Observer& observer,
+                        std::optional<std::string> forced_over = std::nullopt) {
     Operation op;
     op.entry = new_entry(action, fpga_serial, std::move(source));
+    if (forced_over) op.entry.forced_over = valid_utf8(*forced_over);
     HistoryEntry& entry = op.entry;
     Tracker progress(observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                 Step::verifying, Step::restarting});
@@ -311,7 +313,8 @@ Operation program_license(std::string_view resource_path, std::string_view licen
                           const OperationOptions& options) {
     std::optional<std::string> source;
     if (!options.source.empty()) source = valid_utf8(options.source);
-    return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options.observer);
+    return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options.observer,
+                         options.forced_over);
 }
 
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,

@@ -50,6 +50,9 @@ std::string read_license(std::string_view resource_path, std::string_view fpga_s
 struct OperationOptions {
     std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
     Observer observer = {};   // may be empty: then no cost and no change
+    // A Program of a licence file whose name names another board, done all the same: the
+    // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
+    std::optional<std::string> forced_over = {};
 };
 
 // What one Program, Restore or Download did: the journal entry it wrote (its `result` is
