@@ -131,8 +131,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             outcome.program = uvix::program_license(resource_path, *text, planned.info.fpga_serial, program);
             if (options.done) options.done();
             outcome.message = outcome.program->entry.result;
-            outcome.status =
-                outcome.message.empty() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
+            outcome.status = outcome.message.empty() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
         }
         report.boards.push_back(std::move(outcome));
     }
@@ -171,10 +170,11 @@ std::string ProgramAllReport::text() const {
             case BoardOutcome::Status::failed: {
                 std::string after;
                 if (b.program && b.program->entry.rolled_back)
-                    after = *b.program->entry.rolled_back
-                                ? " (the board holds its previous license)"
-                                : fmt::format(" (the previous license could not be put back: uvix-license restore {} {})",
-                                              b.info.fpga_serial, b.program->entry.backup.value_or(""));
+                    after =
+                        *b.program->entry.rolled_back
+                            ? " (the board holds its previous license)"
+                            : fmt::format(" (the previous license could not be put back: uvix-license restore {} {})",
+                                          b.info.fpga_serial, b.program->entry.backup.value_or(""));
                 out += fmt::format("{}: failed with {}: {}{}\n", name, b.files.front(), b.message, after);
                 break;
             }
@@ -207,15 +207,15 @@ std::string ProgramAllReport::text() const {
     if (!unmatched.empty())
         parts.push_back(fmt::format("{} no listed board", plural(unmatched.size(), "file names", "files name")));
     if (!names_several.empty())
-        parts.push_back(fmt::format("{} more than one board",
-                                    plural(names_several.size(), "file names", "files name")));
+        parts.push_back(
+            fmt::format("{} more than one board", plural(names_several.size(), "file names", "files name")));
     out += joined(parts) + "\n";
     return out;
 }
 
 nlohmann::json ProgramAllReport::as_json() const {
     nlohmann::json list = nlohmann::json::array();
-    nlohmann::json summary{{"programmed", 0}, {"failed", 0},     {"planned", 0},
+    nlohmann::json summary{{"programmed", 0}, {"failed", 0},        {"planned", 0},
                            {"no_file", 0},    {"several_files", 0}, {"unreadable", 0}};
     for (const auto& b : boards) {
         summary[status_key(b.status)] = summary[status_key(b.status)].get<int>() + 1;
@@ -229,12 +229,8 @@ nlohmann::json ProgramAllReport::as_json() const {
     }
     summary["unmatched"] = unmatched.size();
     summary["names_several"] = names_several.size();
-    return {{"dry_run", dry_run},
-            {"boards", list},
-            {"unmatched", unmatched},
-            {"names_several", names_several},
-            {"summary", summary},
-            {"ok", exit_status() == 0}};
+    return {{"dry_run", dry_run}, {"boards", list},          {"unmatched", unmatched}, {"names_several", names_several},
+            {"summary", summary}, {"ok", exit_status() == 0}};
 }
 
 }  // namespace uvix_cli

@@ -14,13 +14,13 @@ std::string_view last_component(std::string_view path) {
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return g_ascii_toupper(x) == g_ascii_toupper(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return g_ascii_toupper(x) == g_ascii_toupper(y); });
 }
 
 bool is_hex_serial(std::string_view part) {
-    return !part.empty() && part.size() <= 8 && std::all_of(part.begin(), part.end(), [](char c) { return g_ascii_isxdigit(c); });
+    return !part.empty() && part.size() <= 8 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return g_ascii_isxdigit(c); });
 }
 
 }  // namespace

@@ -54,19 +54,19 @@ void show_message(const App& app, const json& args, shell::Reply reply) {
     gtk_widget_show(dialog);
 }
 
-// A question with Cancel and Restore, answered true for Restore and false for Cancel or a
-// box closed any other way. Like the message box, it belongs to no window.
-void ask_confirmation(const App& app, const json& args, shell::Reply reply) {
+// A question with Cancel and one button that goes ahead (`accept`, with its mnemonic),
+// answered true for that button and false for Cancel or a box closed any other way. Like
+// the message box, it belongs to no window; Enter alone answers Cancel, so it never
+// overwrites a board.
+void ask(const App& app, const json& args, shell::Reply reply, const char* operation, const char* accept) {
     std::string rejection;
-    const auto text = shell::string_arg(args, "message", "host.confirm", rejection);
+    const auto text = shell::string_arg(args, "message", operation, rejection);
     if (!text) return reply.reject(rejection);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text->c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Restore", GTK_RESPONSE_ACCEPT,
-                           nullptr);
-    // Enter alone never overwrites a board.
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -103,7 +103,13 @@ shell::CallTable operations(const App& app) {
              return {true, "null"};
          })},
         {"host.message", shell::WindowHandler(show_message)},
-        {"host.confirm", shell::WindowHandler(ask_confirmation)},
+        {"host.confirm", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
+             ask(app, args, std::move(reply), "host.confirm", "_Restore");
+         })},
+        // Whether to program a licence file into a board other than the one its name names.
+        {"host.confirm_program", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
+             ask(app, args, std::move(reply), "host.confirm_program", "_Program");
+         })},
     });
 }
 

@@ -34,8 +34,8 @@ std::string slurp(const fs::path& p) {
 
 Run cli(const SimBoards& sim, const std::string& args) {
     const auto out = sim.resources() + "/../out.txt", err = sim.resources() + "/../err.txt";
-    const auto command = std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources() + " >" + out +
-                         " 2>" + err;
+    const auto command =
+        std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources() + " >" + out + " 2>" + err;
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
@@ -57,8 +57,8 @@ std::string record(int seed) {
 // Three boards: UVIX 1A2B, 3C4D and 5E6F; `faulty` refuses every write.
 json three_boards(const std::string& faulty = "") {
     json boards = json::array();
-    for (const auto& [fpga, device] :
-         std::vector<std::pair<std::string, int>>{{"2140000A1B", 0x1A2B}, {"2140000C2D", 0x3C4D}, {"2140000E3F", 0x5E6F}}) {
+    for (const auto& [fpga, device] : std::vector<std::pair<std::string, int>>{
+             {"2140000A1B", 0x1A2B}, {"2140000C2D", 0x3C4D}, {"2140000E3F", 0x5E6F}}) {
         json extra{{"capability_word", "0x08080000"}, {"device_serial", device}, {"config_area", record(0)}};
         if (fpga == faulty) extra["faults"] = {{"write_result", 3}};
         boards.push_back(board(fpga, extra));
@@ -81,7 +81,8 @@ std::string held(const SimBoards& sim, const std::string& serial) {
 
 std::size_t opens(const SimBoards& sim) {
     const auto calls = sim.calls();
-    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("OpenBySerial"); });
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("OpenBySerial"); });
 }
 
 }  // namespace
@@ -169,10 +170,11 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 5u) << run.out;
-    EXPECT_TRUE(out[0].starts_with("UVIX 1A2B (2140000A1B): programmed with " + (dir / "lab/license_1A2B.hex").string() +
-                                   "; backup kept: 1A2B-"))
+    EXPECT_TRUE(out[0].starts_with("UVIX 1A2B (2140000A1B): programmed with " +
+                                   (dir / "lab/license_1A2B.hex").string() + "; backup kept: 1A2B-"))
         << out[0];
-    EXPECT_TRUE(out[1].starts_with("UVIX 3C4D (2140000C2D): programmed with " + (dir / "lab/UVIX-3c4d_v2.HEX").string()))
+    EXPECT_TRUE(
+        out[1].starts_with("UVIX 3C4D (2140000C2D): programmed with " + (dir / "lab/UVIX-3c4d_v2.HEX").string()))
         << out[1];
     EXPECT_EQ(out[2], "UVIX 5E6F (2140000E3F): no file");
     EXPECT_EQ(out[3], (dir / "lab/notes.hex").string() + ": names no listed board");
@@ -231,7 +233,8 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     // Nothing matched at all is no success; a path that is not there is a usage error.
     run = cli(sim, "program-all " + write(sim, "old.hex", record(6)).string());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(lines(run.out).back(), "0 of 0 matched boards programmed, 3 without a file, 1 file names no listed board");
+    EXPECT_EQ(lines(run.out).back(),
+              "0 of 0 matched boards programmed, 3 without a file, 1 file names no listed board");
     run = cli(sim, "program-all /nonexistent/folder");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "uvix-license: no such file or folder: /nonexistent/folder\n");

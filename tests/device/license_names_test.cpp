@@ -81,7 +81,10 @@ TEST(LicenseNames, FoldersAndUnreadableBoards) {
     EXPECT_TRUE(uvix::license_names_board("/tmp/other/license_1A2B.hex", "1A2B"));
     EXPECT_FALSE(uvix::license_names_board("/tmp/1A2B/license.hex", "1A2B"));
     // Invalid UTF-8 separates like any character that is not a letter.
-    EXPECT_TRUE(uvix::license_names_board("a\xff" "1A2B.hex", "1A2B"));
+    EXPECT_TRUE(
+        uvix::license_names_board("a\xff"
+                                  "1A2B.hex",
+                                  "1A2B"));
     const std::vector<uvix::UVIXInfo> boards{{.uvix_type = "Unknown", .fpga_serial = "DEAD", .uvix_serial = "1A2B"}};
     EXPECT_TRUE(uvix::boards_named("license_1A2B.hex", boards).empty());
     const auto plan = uvix::plan_licenses(boards, std::vector<std::string>{"license_1A2B.hex"});
@@ -92,7 +95,8 @@ TEST(LicenseNames, FoldersAndUnreadableBoards) {
 TEST(LicenseNames, OnlyHexRunsCouldNameABoard) {
     for (const auto& [file, could] : std::vector<std::pair<std::string, bool>>{{"licence.hex", false},
                                                                                {"license_new.hex", false},
-                                                                               {"lab.hex", false}, {"abc.hex", true},
+                                                                               {"lab.hex", false},
+                                                                               {"abc.hex", true},
                                                                                {"license_123456789.hex", false},
                                                                                {"license_1A2B.txt", false},
                                                                                {"x_0.hex", true}})

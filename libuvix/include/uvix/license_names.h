@@ -39,10 +39,10 @@ struct LicensePlan {
         UVIXInfo info;
         std::vector<std::string> files;  // the files that name it and no other board
     };
-    std::vector<Board> boards;                    // the known boards, in their order
-    std::vector<UVIXInfo> unreadable;             // the "Unknown" records
-    std::vector<std::string> unmatched;           // files that name no listed board
-    std::vector<std::string> names_several;       // files that name more than one listed board
+    std::vector<Board> boards;               // the known boards, in their order
+    std::vector<UVIXInfo> unreadable;        // the "Unknown" records
+    std::vector<std::string> unmatched;      // files that name no listed board
+    std::vector<std::string> names_several;  // files that name more than one listed board
 };
 
 // `files` are paths; the rule looks at their last component. Their order is kept.
