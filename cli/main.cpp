@@ -44,16 +44,17 @@ constexpr std::string_view usage_text =
     "board is used, or for program the board the license file's name names (a part of the\n"
     "name equal to its UVIX serial: license_1A2B.hex names 1A2B). program refuses a file\n"
     "whose name names another attached board unless --force is given. program-all programs\n"
-    "every attached board named by one of the files (a folder gives its .hex files) and\n"
-    "reports each board; --dry-run prints that plan only. Every program and restore first\n"
-    "keeps a backup of the board's license\n"
-    "and puts it back when the write fails; restore writes the board's newest backup, or\n"
-    "BACKUP as 'history' names it. --json prints the journal entry of a read, program or\n"
-    "restore as one JSON object. --progress=json prints each step as one JSON object on\n"
+    "every attached board named by one of the files (a folder gives its .hex files), one\n"
+    "after another, and reports each board; --dry-run prints that plan only. Every program\n"
+    "and restore first keeps a backup of the board's license and puts it back when the\n"
+    "write fails; restore writes the board's newest backup, or BACKUP as 'history' names\n"
+    "it. --json prints the journal entry of a read, program or restore (for program-all its\n"
+    "report) as one JSON object. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error.\n"
     "\n"
-    "Exit status: 0 success, 1 the board answered a message, 2 a usage or file error.\n";
+    "Exit status: 0 success, 1 the board answered a message (program-all: not every\n"
+    "matched board was programmed), 2 a usage or file error.\n";
 
 enum Exit { ok = 0, failed = 1, usage = 2 };
 

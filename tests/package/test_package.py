@@ -389,12 +389,15 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
+            ([cli, ""], None, ["history", "list", "program", "program-all", "read", "restore"]),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
             ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
-            ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "program", "-"], None, ["--force", "--json", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "program-all", "-"], None, ["--dry-run", "--json", "--resources", "--verbose"]),
+            ([cli, "program-all", f"{work}/licences/license_1A2B.hex", f"{work}/lic"], None,
+             [f"{work}/licences"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "restore", ""], one_board, ["2140000E5F"]),
             ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),
