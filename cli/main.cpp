@@ -27,6 +27,7 @@
 
 #include "args.h"
 #include "program_all.h"
+#include "timing.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void set_up_log(bool verbose) {
 
 int list(const std::string& resources, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources);
+    auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
     const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
@@ -169,7 +170,8 @@ nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
 int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
          const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
-    const auto op = uvix::download_license(resources, serial, {.source = "", .observer = progress.observer()});
+    const auto op = uvix::download_license(
+        resources, serial, {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -221,12 +223,12 @@ int program(const std::string& resources, const std::string& license_file, const
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
     std::string target = serial;
-    uvix::OperationOptions options{.source = name};
+    uvix::OperationOptions options{.source = name, .timing = uvix_cli::protocol_timing};
 
     // The board the file's name names, from one listing; a name that cannot name any
     // board needs none.
     if (uvix::could_name_a_board(name)) {
-        auto listing = uvix::try_get_uvix_info(resources);
+        auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
         const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
         const auto named = uvix::boards_named(name, boards);
         const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
@@ -281,6 +283,7 @@ int program_all(const std::string& resources, const Arguments& args) {
     std::unique_ptr<ProgressDisplay> progress;
     const uvix_cli::ProgramAllOptions options{
         .dry_run = args.dry_run,
+        .timing = uvix_cli::protocol_timing,
         .observer =
             [&](const uvix::UVIXInfo& board) {
                 progress = std::make_unique<ProgressDisplay>(false, "program", board.fpga_serial);
@@ -298,7 +301,9 @@ int program_all(const std::string& resources, const Arguments& args) {
 
 int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "restore", serial);
-    const auto op = uvix::restore_license(resources, serial, backup, {.source = "", .observer = progress.observer()});
+    const auto op =
+        uvix::restore_license(resources, serial, backup,
+                              {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
     progress.clear();
     return finish_write(op, args.json);
 }

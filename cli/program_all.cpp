@@ -106,7 +106,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
-    const auto listing = uvix::try_get_uvix_info(resource_path);
+    const auto listing = uvix::try_get_uvix_info(resource_path, {.timing = options.timing});
     const auto boards = listing ? listing.value() : std::vector<uvix::UVIXInfo>{};
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
@@ -126,7 +126,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             outcome.status = BoardOutcome::Status::failed;
             outcome.message = fmt::format("cannot read licence file {}", planned.files.front());
         } else {
-            uvix::OperationOptions program{.source = file_name(planned.files.front())};
+            uvix::OperationOptions program{.source = file_name(planned.files.front()), .timing = options.timing};
             if (options.observer) program.observer = options.observer(planned.info);
             outcome.program = uvix::program_license(resource_path, *text, planned.info.fpga_serial, program);
             if (options.done) options.done();

@@ -52,6 +52,7 @@ struct ProgramAllReport {
 
 struct ProgramAllOptions {
     bool dry_run = false;
+    uvix::Timing timing = {};  // the protocol's waits, of the listing and of every Program
     // The observer of one board's Program (may answer an empty one); called before it,
     // and `done` after it.
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
