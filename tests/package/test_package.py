@@ -362,7 +362,7 @@ class Packages(unittest.TestCase):
 
     def test_cli_help_and_its_manual_page_name_the_same_commands_and_options(self):
         help_text = checked([self.cli, "--help"], env=clean_env())
-        help_commands = set(re.findall(r"^\s+uvix-license ([a-z]+)", help_text, re.M))
+        help_commands = set(re.findall(r"^\s+uvix-license ([a-z][a-z-]*)", help_text, re.M))
         help_options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", help_text))
 
         page = self.data / "usr/share/man/man1/uvix-license.1.gz"
@@ -373,7 +373,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history"})
+        self.assertEqual(help_commands, {"list", "read", "program", "program-all", "restore", "history"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
