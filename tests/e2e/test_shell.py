@@ -130,6 +130,16 @@ class HostOperations(unittest.TestCase):
                 self.s.call(operation, {})
             self.assertEqual(str(caught.exception), MISSING.format(key="message", command=operation))
 
+    def test_a_cancelled_folder_choice_answers_null(self):
+        self.s.execute("window.__folder = 'pending';"
+                       "window.webkit.messageHandlers.velkor.postMessage({call: 'host.choose_license_folder'})"
+                       ".then(v => { window.__folder = v; }, e => { window.__folder = String(e); });")
+        chooser = self.s.wait_for_window("Choose a folder of license files")
+        self.assertEqual(self.s.execute("return window.__folder"), "pending")
+        self.s.x_keys(chooser, "Escape")
+        wait_until(lambda: self.s.execute("return window.__folder") != "pending", message="the answer")
+        self.assertIsNone(self.s.execute("return window.__folder"))
+
     def test_alert_shows_the_box_and_returns_at_once(self):
         started = time.monotonic()
         self.assertIsNone(self.s.execute("return alert('License upload successfully')"))

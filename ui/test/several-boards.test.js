@@ -6,6 +6,7 @@ import { board, deferred, record, settle } from './helpers.js';
 
 vi.mock('../src/lib/host.js', () => ({
   upload_license: vi.fn(),
+  choose_license_folder: vi.fn(),
   message: vi.fn(),
   on: vi.fn(() => () => {}),
 }));
@@ -137,6 +138,33 @@ describe('License several boards', () => {
       'Error: Failed to write license',
       '',
     ]);
+  });
+
+  it('a folder the host chose and read; a file it could not read fails, a cancelled choice changes nothing', async () => {
+    const { container, input } = setup();
+    await fireEvent.change(input, { target: { files: [file('license_5E6F.hex')] } });
+    await settle();
+    host.choose_license_folder.mockResolvedValueOnce(null);
+    await fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    await settle();
+    expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['no file', 'no file', 'license_5E6F.hex']);
+
+    host.choose_license_folder.mockResolvedValueOnce({
+      folder: '/home/lab/licenses',
+      files: [
+        { name: 'license_1A2B.hex', text: 'aa' },
+        { name: 'license_2C3D.hex', error: 'cannot be read' },
+      ],
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    await settle();
+    expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['license_1A2B.hex', 'license_2C3D.hex', 'no file']);
+    host.upload_license.mockResolvedValue('');
+    await fireEvent.click(program_all());
+    await settle();
+    await settle();
+    expect(host.upload_license.mock.calls).toStrictEqual([['aa', '1A2B000001', 'license_1A2B.hex']]);
+    expect(plan_rows(container).map((row) => row[2])).toStrictEqual(['Programmed', 'Error reading file', '']);
   });
 
   it('a rejected call is a failure, never a success', async () => {

@@ -10,6 +10,7 @@ $VELKOR_E2E_ARTIFACTS (default: the system's temporary folder).
 import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -190,6 +191,13 @@ class SeveralBoards(Page):
     def plan(self):
         return self.s.execute(PLAN_ROWS)
 
+    def activate_button(self, caption):
+        self.assertTrue(self.s.execute(
+            "const b = [...document.querySelectorAll('details.several button')]"
+            "  .find((b) => b.textContent.trim() === arguments[0]);"
+            "b?.focus(); return b !== undefined && document.activeElement === b", caption), caption)
+        self.s.press_keys("Enter")
+
     def test_program_all_matched_programs_two_of_three_boards(self):
         wait_until(lambda: len(self.rows()) == 3, timeout=60, message="three rows")
         folder = self.s.tmp / "lab"
@@ -199,8 +207,14 @@ class SeveralBoards(Page):
 
         self.activate("details.several summary")
         self.assertTrue(self.s.execute("return document.querySelector('details.several').open"))
-        self.s.set_file(self.s.find("details.several input[multiple]"),
-                        "\n".join(str(p) for p in sorted(folder.iterdir())))
+        # The folder through the system's chooser, typed into its location field.
+        self.activate_button("Choose folder")
+        chooser = self.s.wait_for_window("Choose a folder of license files")
+        self.s.x_keys(chooser, "ctrl+l")
+        subprocess.run(["xdotool", "type", "--delay", "10", str(folder)],
+                       env={**os.environ, "DISPLAY": self.s.display.name}, check=True, timeout=60)
+        time.sleep(0.5)  # the location's completion settles before Return takes the folder
+        self.s.x_keys(chooser, "Return")
         plan = wait_until(lambda: len(self.plan()) == 3 and self.plan(), timeout=30, message="the plan")
         self.assertEqual(plan, [["UVIX One 1A2B", "license_1A2B.hex", ""],
                                 ["UVIX Core 3C4D", "UVIX-3c4d_v2.hex", ""],

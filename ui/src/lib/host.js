@@ -29,6 +29,10 @@ export const confirm = (text) => call('host.confirm', { message: text });
 // Asks the question in the host's box with Cancel and Program: true for Program.
 export const confirm_program = (text) => call('host.confirm_program', { message: text });
 
+// The system's folder chooser: the chosen folder's .hex files (one level deep), as
+// { folder, files: [{ name, text } or { name, error }] }; null when none was chosen.
+export const choose_license_folder = () => call('host.choose_license_folder');
+
 export const device_list = () => call('device_list');
 // The licence file's name, when given, goes to the history as the Program's source;
 // forced_board, when given, is the UVIX serial that the file's name names while it is
