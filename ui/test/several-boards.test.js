@@ -110,6 +110,12 @@ describe('License several boards', () => {
     expect(programming()).toBe(true);
     expect(container.querySelectorAll('[role="progressbar"]')).toHaveLength(1);
     expect(plan_rows(container)[1][2]).toBe('Waiting');
+    // Files dropped while it runs change nothing.
+    await fireEvent.drop(container.querySelector('.zone'), {
+      dataTransfer: transfer(entry(file('license_5E6F.hex'), '')),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['license_1A2B.hex', '2c3d.hex', 'no file']);
 
     first.resolve('');
     await vi.advanceTimersByTimeAsync(0);
