@@ -10,9 +10,9 @@
 namespace velkor::host {
 
 struct FolderLimits {
-    std::size_t file_bytes = 1024 * 1024;         // a licence file holds about 1 KB
-    std::size_t total_bytes = 32 * 1024 * 1024;   // what one answer may carry in all
-    std::size_t files = 1000;                     // entries read at most
+    std::size_t file_bytes = 1024 * 1024;        // a licence file holds about 1 KB
+    std::size_t total_bytes = 32 * 1024 * 1024;  // what one answer may carry in all
+    std::size_t files = 1000;                    // entries read at most
 };
 
 // {"folder": path, "files": [{"name", "text"} or {"name", "error"}]}: the regular files

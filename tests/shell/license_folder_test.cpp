@@ -53,8 +53,8 @@ TEST_F(Folder, FilesPastTheLimitsAreNamedNotRead) {
                                                {"name":"c.hex","text":"12"}])"));
     // Bytes that are not UTF-8 reach the page replaced, never as a broken answer.
     write("e.hex", "a\xff");
-    const auto text = velkor::host::read_license_folder(dir.string())
-                          .dump(-1, ' ', false, json::error_handler_t::replace);
+    const auto text =
+        velkor::host::read_license_folder(dir.string()).dump(-1, ' ', false, json::error_handler_t::replace);
     EXPECT_NE(text.find("a\xef\xbf\xbd"), std::string::npos) << text;
     EXPECT_THROW(velkor::host::read_license_folder((dir / "none").string()), std::runtime_error);
 }
