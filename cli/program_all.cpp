@@ -124,7 +124,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             outcome.status = BoardOutcome::Status::planned;
         } else if (const auto text = read_license_file(planned.files.front()); !text) {
             outcome.status = BoardOutcome::Status::failed;
-            outcome.message = fmt::format("cannot read licence file {}", planned.files.front());
+            outcome.message = fmt::format("cannot read license file {}", planned.files.front());
         } else {
             uvix::OperationOptions program{.source = file_name(planned.files.front()), .timing = options.timing};
             if (options.observer) program.observer = options.observer(planned.info);

@@ -81,6 +81,9 @@ TEST(CliArgs, Refusals) {
         {{"program-all", "dir", "--force"}, "--force belongs to program"},
         {{"program", "a.hex", "--dry-run"}, "--dry-run belongs to program-all"},
         {{"program-all", "dir", "--progress=json"}, "--progress=json belongs to read, program and restore"},
+        {{"read", "--serials"}, "--serials belongs to list"},
+        {{"list", "--serials", "--json"}, "--serials and --json do not go together"},
+        {{"doctor", "now"}, "too many arguments"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.words), c.message) << testing::PrintToString(c.words);
 }

@@ -34,6 +34,9 @@ export const confirm_program = (text) => call('host.confirm_program', { message:
 export const choose_license_folder = () => call('host.choose_license_folder');
 
 export const device_list = () => call('device_list');
+// Whether the FrontPanel library is loaded: { loaded: true, path } or { loaded: false,
+// message, searched (where it was looked for, in order), help }.
+export const frontpanel_status = () => call('frontpanel_status');
 // The licence file's name, when given, goes to the history as the Program's source;
 // forced_board, when given, is the UVIX serial that the file's name names while it is
 // written into another board: the history says that the Program was forced.
