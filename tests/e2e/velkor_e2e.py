@@ -8,7 +8,7 @@ folder is removed by stop(), also when a test fails; use it as a context manager
     from velkor_e2e import AppSession, CallRejected
 
     with AppSession() as s:                       # app from $VELKOR_APP
-        s.call("host.app_version")                -> VERSION, e.g. "0.1.4"
+        s.call("host.app_version")                -> VERSION, e.g. "0.1.3"
         s.call("read_license", {"fpga_serial": ""})
         s.call("nope")                            raises CallRejected("command nope not found")
         s.execute("return document.title")        # WebDriver Execute Script
@@ -71,8 +71,9 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 KEY_CODES = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Shift": "\ue008",
              "Escape": "\ue00c", "Backspace": "\ue003"}
 APP_TITLE = "Velkor License Updater"
-# The release's version, as the newest entry of packaging/changelog gives it.
-VERSION = re.match(r"velkor-license-updater \(([^)]+)\) ",
+# The program's version: the newest entry of packaging/changelog without its Debian
+# revision.
+VERSION = re.match(r"velkor-license-updater \(([0-9]+(?:\.[0-9]+)*)(?:-[A-Za-z0-9.+~]+)?\) ",
                    (pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog").read_text()).group(1)
 
 DEFAULT_BOARDS = [

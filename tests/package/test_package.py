@@ -39,7 +39,7 @@ CLI_FILES = {
     "usr/share/bash-completion/completions/uvix-license",
     UDEV_RULE,
     f"usr/share/doc/{CLI_PACKAGE}/copyright",
-    f"usr/share/doc/{CLI_PACKAGE}/changelog.gz",
+    f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz",
 }
 APP_FILES = {
     "usr/bin/velkor-license-updater",
@@ -48,11 +48,11 @@ APP_FILES = {
     *(f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES),
     "usr/share/man/man1/velkor-license-updater.1.gz",
     f"usr/share/doc/{APP_PACKAGE}/copyright",
-    f"usr/share/doc/{APP_PACKAGE}/changelog.gz",
+    f"usr/share/doc/{APP_PACKAGE}/changelog.Debian.gz",
 }
-# The files that 0.1.3's application package held and uvix-license holds now.
+# The files that the 0.1.3 application package held and uvix-license holds now.
 MOVED_FILES = CLI_FILES - {f"usr/share/metainfo/{CLI_ID}.metainfo.xml", f"usr/share/doc/{CLI_PACKAGE}/copyright",
-                           f"usr/share/doc/{CLI_PACKAGE}/changelog.gz"}
+                           f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz"}
 # The newest interface each symbol version family may need: glibc 2.35 and the
 # libstdc++ of GCC 12, as Ubuntu 22.04 ships them.
 SYMBOL_VERSION_LIMITS = {"GLIBC": (2, 35), "GLIBCXX": (3, 4, 30), "CXXABI": (1, 3, 13)}
@@ -62,7 +62,7 @@ SIM_FILES = {
     "usr/lib/libokFrontPanel.so",
     "usr/lib/velkor-license-updater/resources/zr7310a75.bit",
     f"usr/share/doc/{SIM_PACKAGE}/copyright",
-    f"usr/share/doc/{SIM_PACKAGE}/changelog.gz",
+    f"usr/share/doc/{SIM_PACKAGE}/changelog.Debian.gz",
     f"usr/share/lintian/overrides/{SIM_PACKAGE}",
 }
 # The only lintian tags overridden, both because the vendor fixes the library's name.
@@ -184,7 +184,26 @@ def changelog_entries():
     return entries
 
 
+def upstream(version):
+    """A Debian version without its epoch and revision: the program's own version."""
+    return re.sub(r"-[^-]*$", "", re.sub(r"^[0-9]+:", "", version))
+
+
+def program_releases():
+    """(program version, date) of every program release, newest first: the changelog
+    entries of one program version (its packagings) are one release, of the oldest date."""
+    releases = []
+    for version, date in changelog_entries():
+        if releases and releases[-1][0] == upstream(version):
+            releases[-1] = (releases[-1][0], date)
+        else:
+            releases.append((upstream(version), date))
+    return releases
+
+
+# The packages' version, and the programs' own (the first without the Debian revision).
 VERSION = changelog_entries()[0][0]
+PROGRAM_VERSION = upstream(VERSION)
 
 
 def man_sections(text):
@@ -269,20 +288,20 @@ class Packages(unittest.TestCase):
         self.assertIn("./usr/lib/velkor-license-updater/resources/", listing)
 
     def test_files_that_moved_from_the_application_package_are_taken_over(self):
-        # Up to 0.1.3 the application's package held the command, its manual page and
+        # Up to the package 0.1.3 the application's package held the command, its manual page and
         # completion and the udev rule: an upgrade replaces that package's copies.
         self.assertTrue(MOVED_FILES <= self.contents(CLI_PACKAGE))
         for field in ("Replaces", "Breaks"):
             with self.subTest(field=field):
                 self.assertEqual(package_names(control_field(self.debs[CLI_PACKAGE], field)),
-                                 [[(APP_PACKAGE, "<<", "0.1.4~")]])
+                                 [[(APP_PACKAGE, "<<", "0.1.3-1~")]])
         self.assertFalse(self.contents(APP_PACKAGE) & self.contents(CLI_PACKAGE))
 
     def test_upgrade_from_the_0_1_3_packages(self):
-        """The 0.1.3 packages (from VELKOR_UPGRADE_FROM, a folder of their .deb files,
-        built from the 0.1.3 tree with make package) installed in a scratch root with
-        dpkg --root, then these three over them: uvix-license takes the moved files
-        over, and purging all three leaves nothing."""
+        """The first, native 0.1.3 packages (from VELKOR_UPGRADE_FROM, a folder of their
+        .deb files, built from the 0.1.3 tree with make package) installed in a scratch
+        root with dpkg --root, then these three over them: uvix-license takes the moved
+        files over, and purging all three leaves nothing."""
         old = os.environ.get("VELKOR_UPGRADE_FROM")
         if not old:
             self.skipTest("VELKOR_UPGRADE_FROM names no folder of the 0.1.3 packages")
@@ -341,7 +360,7 @@ class Packages(unittest.TestCase):
                     f"Looked in {folder}, then in the system's library path.",
                     f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
                     "to try the tool on simulated boards): see \"Using it with real boards\" in the README."])
-        self.assertEqual(checked([cli, "--version"], env=clean_env()), f"uvix-license {VERSION}\n")
+        self.assertEqual(checked([cli, "--version"], env=clean_env()), f"uvix-license {PROGRAM_VERSION}\n")
         self.assertIn("Usage:", checked([cli, "--help"], env=clean_env()))
 
     def test_declared_dependencies_cover_the_linked_libraries(self):
@@ -419,7 +438,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(len(lines), 3, result.stdout)
         self.assertRegex(lines[1], r"^UVIX One\s+1A2B\s+2140000A1B\s")
         self.assertRegex(lines[2], r"^UVIX Core\s+3C4D\s+2140000C2D\s")
-        self.assertEqual(checked([self.cli, "--version"], env=clean_env()).strip(), f"uvix-license {VERSION}")
+        self.assertEqual(checked([self.cli, "--version"], env=clean_env()).strip(), f"uvix-license {PROGRAM_VERSION}")
 
     def test_installed_cli_programs_and_reads_back_from_the_installed_resources(self):
         work = pathlib.Path(self.tmp.name) / "session"
@@ -476,7 +495,7 @@ class Packages(unittest.TestCase):
         self.assertIn("<binary>uvix-license</binary>", cli_text)
         self.assertIn("<modalias>usb:v151Fp*</modalias>", cli_text)
         self.assertEqual(re.findall(r"<binary>(.*)</binary>", metainfo.read_text()), ["velkor-license-updater"])
-        self.assertEqual(re.findall(r'<release version="([^"]+)" date="([^"]+)"', cli_text), changelog_entries())
+        self.assertEqual(re.findall(r'<release version="([^"]+)" date="([^"]+)"', cli_text), program_releases())
 
         entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
         self.assertEqual(entry["Name"], "Velkor License Updater")
@@ -485,10 +504,10 @@ class Packages(unittest.TestCase):
         text = metainfo.read_text()
         self.assertIn(f"<id>{APP_ID}</id>", text)
         self.assertIn(f'<launchable type="desktop-id">{desktop.name}</launchable>', text)
-        # The releases are the changelog's entries, newest first.
+        # The releases are the program versions of the changelog's entries, newest first.
         releases = re.findall(r'<release version="([^"]+)" date="([^"]+)"', text)
-        self.assertEqual(releases, changelog_entries())
-        self.assertEqual(releases[0][0], VERSION)
+        self.assertEqual(releases, program_releases())
+        self.assertEqual(releases[0][0], PROGRAM_VERSION)
         # The 1000 x 800 window fits the display.
         self.assertEqual(sorted(re.findall(r'<display_length compare="ge" side="(\w+)">(\d+)</display_length>',
                                            text.split("<requires>")[1].split("</requires>")[0])),
@@ -515,7 +534,7 @@ class Packages(unittest.TestCase):
         for package in self.debs:
             doc = self.data / "usr/share/doc" / package
             with self.subTest(package=package):
-                self.assertEqual(gzip.decompress((doc / "changelog.gz").read_bytes()), CHANGELOG.read_bytes())
+                self.assertEqual(gzip.decompress((doc / "changelog.Debian.gz").read_bytes()), CHANGELOG.read_bytes())
                 copyright_text = (doc / "copyright").read_text()
                 self.assertTrue(copyright_text.startswith(
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
