@@ -20,6 +20,7 @@ std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
     if (a.json) words.emplace_back("--json");
     if (a.progress_json) words.emplace_back("--progress=json");
     if (a.verbose) words.emplace_back("--verbose");
+    if (a.serials) words.emplace_back("--serials");
     if (a.force) words.emplace_back("--force");
     if (a.dry_run) words.emplace_back("--dry-run");
     if (a.output) words.insert(words.end(), {"--output", *a.output});
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    static const std::vector<std::string_view> commands{"list",    "read",    "program", "program-all",
-                                                        "restore", "history", "help",    "version"};
+    static const std::vector<std::string_view> commands{"list",    "read",   "program", "program-all", "restore",
+                                                        "history", "doctor", "help",    "version"};
     if (std::find(commands.begin(), commands.end(), args.command) == commands.end()) std::abort();
     for (const auto& operand : args.operands)
         if (operand.size() > 1 && operand.starts_with('-')) std::abort();  // an option taken for an operand
