@@ -41,6 +41,9 @@ struct OperationOptions {
     // The folder of the backups and the journal, as the program worked it out at start-up
     // (velkor::state_folder()). Empty: nothing can be backed up or journalled.
     std::filesystem::path state_folder = {};
+    // A Program of a licence file whose name names another board, done all the same: the
+    // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
+    std::optional<std::string> forced_over = {};
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
