@@ -91,10 +91,11 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto fpga_serial =
                  license_hex ? shell::string_arg(args, "fpga_serial", "upload_license", rejection) : std::nullopt;
              if (!fpga_serial) return {false, rejection};
-             // The chosen file's name, for the history; without it the call is as it always was.
+             // The chosen file's name, for the history; without it, or when it is not a
+             // string, the call is as it always was (like any key the command does not list).
              std::optional<std::string> license_name;
-             if (!optional_string_arg(args, "license_name", "upload_license", license_name, rejection))
-                 return {false, rejection};
+             if (const auto it = args.find("license_name"); it != args.end() && it->is_string())
+                 license_name = it->get<std::string>();
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
@@ -122,6 +123,9 @@ shell::CallTable commands(const DeviceOps& ops) {
              return device_answer([&] {
                  return ops.history(fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
              });
+         })},
+        {"interrupted_operations", shell::WorkerHandler([ops](const App&, const json&) -> Answer {
+             return device_answer([&] { return uvix::interrupted_operations(ops.history(std::nullopt)); });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;

@@ -1,5 +1,5 @@
 // The page's commands, device_list, upload_license and read_license, and for the history
-// license_history and restore_license: one row each in the page's call table, run on a
+// license_history, interrupted_operations and restore_license: one row each in the page's call table, run on a
 // worker.
 #pragma once
 

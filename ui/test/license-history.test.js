@@ -21,6 +21,7 @@ vi.mock('../src/lib/host.js', () => ({
   confirm: vi.fn(),
   license_history: vi.fn(),
   restore_license: vi.fn(),
+  interrupted_operations: vi.fn(),
   on: vi.fn(() => () => {}),
 }));
 
@@ -244,10 +245,7 @@ describe('Restore', () => {
     [
       'a message',
       () => Promise.resolve('Failed to verify license'),
-      'Error uploading license:\n' +
-        '* Please make sure the license file is valid for the UVIX\n' +
-        'Contact our support if you believe this is a mistake\n' +
-        'Error: Failed to verify license',
+      'Error restoring license:\nError: Failed to verify license',
     ],
     [
       'a rejected call',
@@ -255,9 +253,7 @@ describe('Restore', () => {
         Promise.reject(
           new Error('invalid args `backup` for command `restore_license`: no such backup of this board'),
         ),
-      'Error uploading license:\n' +
-        '* Please make sure the license file is valid for the UVIX\n' +
-        'Contact our support if you believe this is a mistake\n' +
+      'Error restoring license:\n' +
         'Error: invalid args `backup` for command `restore_license`: no such backup of this board',
     ],
   ])('after %s runs like Program: message, refresh one second later, idle', async (_, answer, text) => {

@@ -13,6 +13,9 @@ vi.mock('../src/lib/host.js', () => ({
   download_dir: vi.fn(),
   write_text_file: vi.fn(),
   message: vi.fn(),
+  confirm: vi.fn(),
+  restore_license: vi.fn(),
+  interrupted_operations: vi.fn(),
   on: vi.fn(),
 }));
 

@@ -60,15 +60,17 @@ struct Operation {
     std::optional<std::string> journal_error;  // the journal could not be written
 };
 
-// Backs up the board's record, writes the licence, verifies it and restarts the MCU; a
-// failed write is rolled back to the backup. upload_license(...) answers
+// Backs up the board's record (the journal's start line naming the backup is written with
+// it), writes the licence, verifies it and restarts the MCU; a failed write is rolled
+// back to the backup, or, when the backup does not read back as itself, given the
+// licence once more. upload_license(...) answers
 // program_license(...).entry.result.
 Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
                           const OperationOptions& options = {});
 
 // Writes a backup (by its name in the state folder's backups/; "" = the newest backup
-// that the journal names for that board) back into the board, as a Program writes a
-// licence: itself backed up, verified, rolled back on failure, restarted.
+// that the journal names for that board, an interrupted operation's included) back into the board, as a Program writes
+// a licence: itself backed up, verified, rolled back on failure, restarted.
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
                           const OperationOptions& options = {});
 
@@ -78,5 +80,10 @@ Operation download_license(std::string_view resource_path, std::string_view fpga
 
 // The journal's entries, newest first; of one board when fpga_serial is given.
 std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial = {});
+
+// Of each board whose last operation that kept a backup (a Program or Restore that got as
+// far as writing) was interrupted, that entry, in the order given (newest first). Its
+// backup is the record the board held before it.
+std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first);
 
 }  // namespace uvix
