@@ -169,8 +169,8 @@ void print_notes(const uvix::Operation& op) {
             std::cerr << "The board holds its previous license.\n";
         else if (e.last_written == "license")
             std::cerr << fmt::format(
-                "The previous license did not read back as itself; the board was given this license once more. "
-                "Its backup stays: uvix-license restore {} {}\n",
+                "The previous license could not be put back; the board was given this license once more. Its "
+                "backup stays: uvix-license restore {} {}\n",
                 e.fpga_serial, e.backup.value_or(""));
         else
             std::cerr << fmt::format(
