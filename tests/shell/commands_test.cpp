@@ -200,10 +200,9 @@ TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
             e.interrupted = interrupted;
             return e;
         };
-        return std::vector<uvix::HistoryEntry>{entry("2140000A1B", "1A2B-b.hex", true),
-                                               entry("2140000A1B", "1A2B-a.hex", true),
-                                               entry("2140000C2D", "3C4D-b.hex", false),
-                                               entry("2140000C2D", "3C4D-a.hex", true)};
+        return std::vector<uvix::HistoryEntry>{
+            entry("2140000A1B", "1A2B-b.hex", true), entry("2140000A1B", "1A2B-a.hex", true),
+            entry("2140000C2D", "3C4D-b.hex", false), entry("2140000C2D", "3C4D-a.hex", true)};
     };
     const auto answered = answer("interrupted_operations", json::object(), "/opt/app", ops);
     ASSERT_TRUE(answered.resolved) << answered.text;
@@ -213,8 +212,8 @@ TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
     EXPECT_EQ(entries[0]["interrupted"], true);
     EXPECT_EQ(entries[0]["result"], nullptr);
     // Its backup is one the restore row hands on.
-    const auto restored = answer("restore_license", {{"fpga_serial", "2140000A1B"}, {"backup", "1A2B-b.hex"}},
-                                 "/opt/app", ops);
+    const auto restored =
+        answer("restore_license", {{"fpga_serial", "2140000A1B"}, {"backup", "1A2B-b.hex"}}, "/opt/app", ops);
     EXPECT_TRUE(restored.resolved) << restored.text;
 }
 
@@ -365,9 +364,8 @@ TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
     const WorkerHandler echo = [](const velkor::shell::App&, const json& args) { return Answer{true, args.dump()}; };
     CallTable calls({{"host.echo", echo}});
     calls.add(velkor::commands(fake_ops()));
-    for (const char* name :
-         {"host.echo", "device_list", "upload_license", "read_license", "license_history", "interrupted_operations",
-          "restore_license"})
+    for (const char* name : {"host.echo", "device_list", "upload_license", "read_license", "license_history",
+                             "interrupted_operations", "restore_license"})
         EXPECT_NE(calls.find(name), nullptr) << name;
     EXPECT_EQ(calls.find("host."), nullptr);
     // A second row of a name would silently answer in place of the first.
