@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test clean
+.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test clean
 
 all: build
 
@@ -31,6 +31,14 @@ run: build
 test-unit: build
 	$(CTEST) --test-dir $(BUILD) -j$(JOBS)
 
+# The fast loop: the release tree built, then its device, simulator, shell and page tests
+# (labels device, timing, concurrency, sim, shell, ui; no e2e, smoke, crash, chaos or
+# package runs, no sanitizer or fuzz tree).
+CHECK_LABELS := ^(device|timing|concurrency|sim|shell|ui)$$
+CHECK_EXCLUDED := ^(e2e|smoke|crash|chaos|chaos-processes|package)$$
+check: build
+	$(CTEST) --test-dir $(BUILD) -j$(JOBS) -L '$(CHECK_LABELS)' -LE '$(CHECK_EXCLUDED)'
+
 # The device layer, the simulator and the CLI again under AddressSanitizer+UBSan and
 # under ThreadSanitizer, with the short chaos campaign's thread part (label chaos; its
 # process part, label chaos-processes, runs in the release tree only).
@@ -39,11 +47,11 @@ test-asan: deps
 	$(CMAKE) --build target/asan/release -j$(JOBS)
 	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim|^chaos$$'
 
-# Only what holds the tests of those two labels is built under ThreadSanitizer.
-TSAN_TARGETS := device-lease-tests sim-concurrency-tests sim-library-tests chaos-check-tests chaos-campaign
+# Only what holds the tests of those two labels is built under ThreadSanitizer: the
+# targets build-LABEL (tests/CMakeLists.txt) follow the labels the tests carry.
 test-tsan: deps
 	$(CMAKE) -S . -B target/tsan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=thread
-	$(CMAKE) --build target/tsan/release -j$(JOBS) --target $(TSAN_TARGETS)
+	$(CMAKE) --build target/tsan/release -j$(JOBS) --target build-concurrency build-chaos
 	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L 'concurrency|^chaos$$'
 
 # The long chaos campaign (tests/chaos/): CHAOS_OPS random operations by four threads,
@@ -63,7 +71,7 @@ chaos: deps
 # its unit tests and the start-up smoke tests.
 test-webkit40: deps
 	$(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0
-	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests shell-icon-tests
+	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target build-shell build-smoke
 	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
 
 # The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), one
