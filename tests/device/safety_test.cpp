@@ -276,7 +276,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         std::string backup_to_restore;
         if (action == std::string_view("restore")) {
             // A Program first, whose backup the Restore then writes back.
-            const auto program = uvix::program_license(sim.resources(), licence, "A");
+            const auto program = uvix::program_license(sim.resources(), licence, "A", quick);
             ASSERT_EQ(program.entry.result, "");
             backup_to_restore = *program.entry.backup;
             sim.clear_trace();
@@ -288,10 +288,11 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
             seen = uvix::license_history("A");
             calls_before = sim.calls();
         };
-        const auto op =
-            action == std::string_view("program")
-                ? uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex", .observer = observer})
-                : uvix::restore_license(sim.resources(), "A", backup_to_restore, {.observer = observer});
+        const auto op = action == std::string_view("program")
+                            ? uvix::program_license(sim.resources(), licence, "A",
+                                                    {.source = "new.hex", .observer = observer, .timing = quick_timing})
+                            : uvix::restore_license(sim.resources(), "A", backup_to_restore,
+                                                    {.observer = observer, .timing = quick_timing});
         ASSERT_EQ(op.entry.result, "") << action;
         ASSERT_TRUE(seen) << action;
         EXPECT_FALSE(std::any_of(calls_before.begin(), calls_before.end(),
@@ -322,10 +323,10 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
 TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
     const auto first = record_text(1), second = record_text(2), third = record_text(3);
     SimBoards sim(json::array({licensed_board("A", first)}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", quick), "");
     // The next Program is killed during its write: its start line and backup are there,
     // the board holds whatever the write left; here the new record.
-    const auto killed = uvix::program_license(sim.resources(), third, "A");
+    const auto killed = uvix::program_license(sim.resources(), third, "A", quick);
     ASSERT_EQ(killed.entry.result, "");
     {
         // Take its closing line away, as the kill did.
@@ -342,7 +343,7 @@ TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
     EXPECT_EQ(json(history[0])["interrupted"], true);
     EXPECT_EQ(uvix::interrupted_operations(uvix::license_history()), std::vector{history[0]});
 
-    const auto restore = uvix::restore_license(sim.resources(), "A", "");
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", quick);
     ASSERT_EQ(restore.entry.result, "");
     EXPECT_EQ(restore.entry.source, killed.entry.backup);
     EXPECT_EQ(sim.area("A"), second) << "the record the board held before the killed Program";
