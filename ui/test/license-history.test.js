@@ -328,3 +328,124 @@ describe('Restore', () => {
     ]);
   });
 });
+
+describe('the busy count', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('keeps Clear and Refresh disabled while a Restore runs after a Program has ended', async () => {
+    vi.useFakeTimers();
+    host.device_list.mockResolvedValue([one]);
+    host.license_history.mockResolvedValue([entry()]);
+    const { container } = render(MainPage);
+    await vi.advanceTimersByTimeAsync(0);
+    const dropped = new File(['a5'], 'a.hex');
+    await fireEvent.drop(container.querySelector('[role="button"].dropzone'), {
+      dataTransfer: { types: ['Files'], items: [{ kind: 'file', getAsFile: () => dropped }] },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    await open_section(container);
+    await vi.advanceTimersByTimeAsync(0);
+    const clear = () => screen.getByRole('button', { name: 'Clear' });
+    const refresh = () => screen.getByRole('button', { name: 'Refresh device list' });
+
+    const uploading = deferred();
+    host.upload_license.mockReturnValueOnce(uploading.promise);
+    await fireEvent.click(screen.getByRole('button', { name: 'Program' }));
+    const restoring = deferred();
+    host.restore_license.mockReturnValueOnce(restoring.promise);
+    host.confirm.mockResolvedValueOnce(true);
+    await fireEvent.click(restore_buttons()[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.restore_license).toHaveBeenCalledTimes(1);
+    expect(clear().disabled).toBe(true);
+    expect(refresh().disabled).toBe(true);
+
+    // The Program ends, and its refresh one second later brings the list back.
+    uploading.resolve('');
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole('button', { name: 'Program' }).disabled).toBe(false);
+    expect(clear().disabled).toBe(true);
+    expect(refresh().disabled).toBe(true);
+
+    // The Restore ends: its refresh one second later, and only then is the page idle.
+    restoring.resolve('');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(clear().disabled).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(3);
+    expect(clear().disabled).toBe(false);
+    expect(refresh().disabled).toBe(false);
+  });
+});
+
+describe('an interrupted operation', () => {
+  const killed = entry({
+    time: '2026-12-16T02:00:00.000Z',
+    result: null,
+    interrupted: true,
+    backup: '1A2B-20261216T020000000Z.hex',
+  });
+
+  it('shows in the history as not finished, with its Restore', async () => {
+    const { container } = await show([one], [killed, entry()]);
+    const rows = history_rows(container);
+    expect(rows.map((row) => row.slice(2))).toStrictEqual([
+      ['Program', 'Interrupted (did not finish)', 'Restore'],
+      ['Program', 'OK', 'Restore'],
+    ]);
+  });
+
+  it('gives one notice above the grid whose Restore runs as the history’s', async () => {
+    vi.useFakeTimers();
+    host.device_list.mockResolvedValue([one, core]);
+    host.license_history.mockResolvedValue([]);
+    host.interrupted_operations.mockResolvedValue([killed, entry({ fpga_serial: 'FFFF000009', interrupted: true })]);
+    const { container } = render(MainPage);
+    await vi.advanceTimersByTimeAsync(0);
+    const notice = container.querySelector('.interrupted');
+    expect(notice).toBeTruthy();
+    expect(container.querySelectorAll('.interrupted p')).toHaveLength(1);
+    expect(notice.compareDocumentPosition(container.querySelector('.device_list'))).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+    expect(notice.textContent.replace(/\s+/g, ' ').trim()).toMatch(
+      /^The last Program of UVIX 1A2B did not finish \(.*7:30:00.*\)\. Its previous license is kept: Restore$/,
+    );
+
+    const restoring = deferred();
+    host.restore_license.mockReturnValueOnce(restoring.promise);
+    host.confirm.mockResolvedValueOnce(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.confirm.mock.calls[0][0]).toMatch(/^Restore the license of UVIX 1A2B from .*7:30:00.*\?$/);
+    expect(host.restore_license).toHaveBeenCalledWith(one.fpga_serial, killed.backup);
+    expect(screen.getByRole('button', { name: 'Restoring...' }).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(true);
+
+    host.interrupted_operations.mockResolvedValue([]);
+    restoring.resolve('Failed to verify license');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(messages()).toStrictEqual(['Error restoring license:\nError: Failed to verify license']);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(container.querySelector('.interrupted')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
+  });
+
+  it('gives no notice when the answer names no listed board or is not a list', async () => {
+    host.interrupted_operations.mockResolvedValueOnce([entry({ fpga_serial: unknown.fpga_serial, interrupted: true })]);
+    const { container } = await show([one, unknown], [], { open: false });
+    expect(container.querySelector('.interrupted')).toBeNull();
+    host.interrupted_operations.mockResolvedValueOnce('no');
+    host.device_list.mockResolvedValueOnce([one]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(container.querySelector('.interrupted')).toBeNull();
+  });
+});
