@@ -449,7 +449,7 @@ std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>
     for (const auto& entry : newest_first) {
         // Only an operation that got as far as its backup can have written the board.
         if (!entry.backup || !seen.insert(entry.fpga_serial).second) continue;
-        if (entry.interrupted && entry.backup) answer.push_back(entry);
+        if (entry.interrupted) answer.push_back(entry);
     }
     return answer;
 }
