@@ -5,7 +5,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import MainPage from '../src/MainPage.svelte';
 import LicenseHistory from '../src/LicenseHistory.svelte';
 import * as host from '../src/lib/host.js';
-import { board, deferred, settle } from './helpers.js';
+import { board, deferred, event_bus, settle } from './helpers.js';
 
 vi.mock('../src/lib/host.js', () => ({
   app_version: vi.fn(),
@@ -336,6 +336,8 @@ describe('the busy count', () => {
 
   it('keeps Clear and Refresh disabled while a Restore runs after a Program has ended', async () => {
     vi.useFakeTimers();
+    const bus = event_bus();
+    host.on.mockImplementation(bus.on);
     host.device_list.mockResolvedValue([one]);
     host.license_history.mockResolvedValue([entry()]);
     const { container } = render(MainPage);
@@ -370,6 +372,10 @@ describe('the busy count', () => {
     expect(screen.getByRole('button', { name: 'Program' }).disabled).toBe(false);
     expect(clear().disabled).toBe(true);
     expect(refresh().disabled).toBe(true);
+    // A board plugged in now is not listed while the Restore runs.
+    bus.emit({ type: 'devices-changed' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
 
     // The Restore ends: its refresh one second later, and only then is the page idle.
     restoring.resolve('');
@@ -377,6 +383,7 @@ describe('the busy count', () => {
     expect(clear().disabled).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);
     await vi.advanceTimersByTimeAsync(0);
+    // The Restore's own refresh, which shows the change too: no second one.
     expect(host.device_list).toHaveBeenCalledTimes(3);
     expect(clear().disabled).toBe(false);
     expect(refresh().disabled).toBe(false);
