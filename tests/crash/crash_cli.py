@@ -303,8 +303,8 @@ def main():
                 failures += 1
                 print(f"crash: FAILED trial {n} (kill after {delay:.3f} s, {phase}; seed {seed}): {problem}")
         print("crash: kills fell " + ", ".join(f"{phase}: {phases[phase]}" for phase in PHASES))
-        print(f"crash: restore {SERIAL} put back the record from before the killed Program, checked after "
-              f"{sum(RESTORED.values())} kills that came after the backup")
+        print(f"crash: restore {SERIAL} checked after {sum(RESTORED.values())} kills that came after the backup "
+              f"(" + ", ".join(f"{phase}: {RESTORED[phase]}" for phase in PHASES[1:]) + ")")
         print(f"crash: temporaries left in backups/: {len(temporaries)}")
         print(f"crash: {args.trials} trials, {failures} failed checks")
     finally:
