@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -233,6 +234,17 @@ History read_history(const fs::path& state_dir) {
             entry.backup.reset();
     }
     return history;
+}
+
+std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first) {
+    std::vector<HistoryEntry> answer;
+    std::set<std::string> seen;
+    for (const auto& entry : newest_first) {
+        // Only an operation that got as far as its backup can have written the board.
+        if (!entry.backup || !seen.insert(entry.fpga_serial).second) continue;
+        if (entry.interrupted) answer.push_back(entry);
+    }
+    return answer;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point time) {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -440,17 +439,6 @@ std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_s
     std::vector<HistoryEntry> answer;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
-    return answer;
-}
-
-std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first) {
-    std::vector<HistoryEntry> answer;
-    std::set<std::string> seen;
-    for (const auto& entry : newest_first) {
-        // Only an operation that got as far as its backup can have written the board.
-        if (!entry.backup || !seen.insert(entry.fpga_serial).second) continue;
-        if (entry.interrupted) answer.push_back(entry);
-    }
     return answer;
 }
 

@@ -92,6 +92,11 @@ History read_history(const std::filesystem::path& state_dir);
 // line of the same operation (board, action, time and backup alike) are one entry.
 History parse_history(std::string_view text);
 
+// Of each board whose last operation that kept a backup (a Program or Restore that got as
+// far as writing) was interrupted, that entry, in the order given (newest first). Its
+// backup is the record the board held before it.
+std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first);
+
 std::string utc_timestamp(std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

@@ -88,9 +88,4 @@ Operation download_license(std::string_view resource_path, std::string_view fpga
 // The journal's entries, newest first; of one board when fpga_serial is given.
 std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial = {});
 
-// Of each board whose last operation that kept a backup (a Program or Restore that got as
-// far as writing) was interrupted, that entry, in the order given (newest first). Its
-// backup is the record the board held before it.
-std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first);
-
 }  // namespace uvix
