@@ -19,6 +19,7 @@
 #include <frontpanel/library.h>
 #include <uvix/backups.h>
 #include <uvix/history.h>
+#include <uvix/license_names.h>
 #include <uvix/operations.h>
 
 #include <velkor/appimage.h>
@@ -28,6 +29,7 @@
 
 #include "args.h"
 #include "doctor.h"
+#include "program_all.h"
 #include "timing.h"
 
 namespace {
@@ -36,25 +38,31 @@ constexpr std::string_view usage_text =
     "Usage:\n"
     "  uvix-license list [--json | --serials]\n"
     "  uvix-license read [SERIAL] [--output FILE] [--json] [--progress=json]\n"
-    "  uvix-license program LICENSE_FILE [SERIAL] [--json] [--progress=json]\n"
+    "  uvix-license program LICENSE_FILE [SERIAL] [--force] [--json] [--progress=json]\n"
+    "  uvix-license program-all PATH... [--dry-run] [--json]\n"
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
     "  uvix-license history [SERIAL] [--json]\n"
     "  uvix-license doctor [--json]\n"
     "  uvix-license --help | --version\n"
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
-    "board is used. Every program and restore first keeps a backup of the board's license\n"
-    "and puts it back when the write fails; restore writes the board's newest backup (an\n"
-    "interrupted operation's too), or BACKUP as 'history' names it. --json prints the journal entry of a read, program "
-    "or\n"
-    "restore as one JSON object. --progress=json prints each step as one JSON object on\n"
+    "board is used, or for program the board the license file's name names (a part of the\n"
+    "name equal to its UVIX serial: license_1A2B.hex names 1A2B). program refuses a file\n"
+    "whose name names another attached board unless --force is given. program-all programs\n"
+    "every attached board named by one of the files (a folder gives its .hex files), one\n"
+    "after another, and reports each board; --dry-run prints that plan only. Every program\n"
+    "and restore first keeps a backup of the board's license and puts it back when the\n"
+    "write fails; restore writes the board's newest backup (an interrupted operation's\n"
+    "too), or BACKUP as 'history' names it.\n"
+    "--json prints the journal entry of a read, program or restore (for program-all its\n"
+    "report) as one JSON object. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
     "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
     "and says how to mend what is missing.\n"
     "\n"
-    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed), 2 a\n"
-    "usage or file error.\n";
+    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed;\n"
+    "program-all: not every matched board was programmed), 2 a usage or file error.\n";
 
 enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
@@ -228,17 +236,6 @@ int read(const std::string& resources, const std::string& serial, const std::opt
     return ok;
 }
 
-// The licence file whole, as bytes; nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
-    if (std::ferror(file.get())) return std::nullopt;
-    return text;
-}
-
 // The end of a program or a restore: notes, then the JSON or the success line on
 // standard output, the message last on standard error.
 int finish_write(const uvix::Operation& op, bool json) {
@@ -252,20 +249,99 @@ int finish_write(const uvix::Operation& op, bool json) {
     return ok;
 }
 
+std::string board_words(const uvix::UVIXInfo& info) {
+    return fmt::format("UVIX {} ({})", info.uvix_serial, info.fpga_serial);
+}
+
+std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
+    std::string text;
+    for (const auto& b : boards) text += (text.empty() ? "" : ", ") + board_words(b);
+    return text;
+}
+
 int program(const std::string& resources, const std::string& license_file, const std::string& serial,
             const Arguments& args) {
-    const auto text = read_file(license_file);
+    const auto text = uvix_cli::read_license_file(license_file);
     if (!text) {
         std::cerr << fmt::format("uvix-license: cannot read license file {}\n", license_file);
         return usage;
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
-    ProgressDisplay progress(args.progress_json, "program", serial);
-    const auto op =
-        uvix::program_license(resources, *text, serial,
-                              {.source = name, .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    std::string target = serial;
+    uvix::OperationOptions options{.source = name, .timing = uvix_cli::protocol_timing};
+
+    // The board the file's name names, from one listing; a name that cannot name any
+    // board needs none.
+    if (uvix::could_name_a_board(name)) {
+        auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
+        const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
+        const auto named = uvix::boards_named(name, boards);
+        const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
+        if (named.empty()) {
+            // As ever: the board given, or the first attached one.
+        } else if (serial.empty()) {
+            if (named.size() > 1) {
+                std::cerr << fmt::format(
+                    "uvix-license: {} names more than one attached board ({}); name the board to program with "
+                    "SERIAL\n",
+                    name, boards_words(named));
+                return usage;
+            }
+            target = named.front().fpga_serial;
+            std::cerr << fmt::format("Board: {}, which {} names\n", board_words(named.front()), name);
+        } else if (std::none_of(named.begin(), named.end(), is_target)) {
+            const auto it = std::find_if(boards.begin(), boards.end(), is_target);
+            const auto other =
+                it != boards.end() && it->uvix_type != "Unknown" ? board_words(*it) : fmt::format("board {}", serial);
+            if (!args.force) {
+                std::cerr << fmt::format("uvix-license: {} is for {}, not for {}; --force programs it anyway\n", name,
+                                         boards_words(named), other);
+                return usage;
+            }
+            std::string over;
+            for (const auto& b : named) over += (over.empty() ? "" : ", ") + b.uvix_serial;
+            options.forced_over = over;
+            std::cerr << fmt::format("{} is for {}; programming {} as --force asks\n", name, boards_words(named),
+                                     other);
+        }
+    }
+
+    ProgressDisplay progress(args.progress_json, "program", target);
+    options.observer = progress.observer();
+    const auto op = uvix::program_license(resources, *text, target, options);
     progress.clear();
+    if (target.empty() && !op.entry.uvix_serial.empty())
+        std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", op.entry.uvix_serial,
+                                 op.entry.fpga_serial);
     return finish_write(op, args.json);
+}
+
+// Every attached board named by one of the files, programmed one after another.
+int program_all(const std::string& resources, const Arguments& args) {
+    std::vector<std::string> files;
+    try {
+        files = uvix_cli::collect_license_files(args.operands);
+    } catch (const uvix_cli::PathError& e) {
+        std::cerr << fmt::format("uvix-license: {}\n", e.message);
+        return usage;
+    }
+    std::unique_ptr<ProgressDisplay> progress;
+    const uvix_cli::ProgramAllOptions options{
+        .dry_run = args.dry_run,
+        .timing = uvix_cli::protocol_timing,
+        .observer =
+            [&](const uvix::UVIXInfo& board) {
+                progress = std::make_unique<ProgressDisplay>(false, "program", board.fpga_serial);
+                return progress->observer();
+            },
+        .done = [&] { progress->clear(); },
+    };
+    const auto report = uvix_cli::program_all(resources, files, options);
+    for (const auto& board : report.boards)
+        if (board.program && board.program->journal_error)
+            std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *board.program->journal_error);
+    std::cout << (args.json ? report.as_json().dump() + "\n" : report.text());
+    return report.exit_status();
 }
 
 int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
@@ -365,5 +441,6 @@ int main(int argc, char** argv) {
     if (args.command == "list") return list(resources, args.json);
     if (args.command == "read") return read(resources, operand(0), args.output, args);
     if (args.command == "restore") return restore(resources, operand(0), operand(1), args);
+    if (args.command == "program-all") return program_all(resources, args);
     return program(resources, operand(0), operand(1), args);
 }

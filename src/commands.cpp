@@ -96,11 +96,17 @@ shell::CallTable commands(const DeviceOps& ops) {
              std::optional<std::string> license_name;
              if (const auto it = args.find("license_name"); it != args.end() && it->is_string())
                  license_name = it->get<std::string>();
+             // The UVIX serial the file's name names, when the user chose to program it into
+             // another board all the same: the history says that the Program was forced.
+             std::optional<std::string> forced_board;
+             if (!optional_string_arg(args, "forced_board", "upload_license", forced_board, rejection))
+                 return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
                  auto options = reporting(app, "program", *fpga_serial);
                  options.source = license_name.value_or("");
+                 options.forced_over = forced_board;
                  return ops.upload(*resources, *license_hex, *fpga_serial, options).entry.result;
              });
          })},

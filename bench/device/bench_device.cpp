@@ -4,7 +4,8 @@
 // twice, an fsync'ed file and folder) and its two journal lines (the start line before
 // the write and the closing line: flock, write, fsync each); for a download, its one read
 // of the area and its journal line. Then a Program's wall time with and without an
-// observer of its steps.
+// observer of its steps. Last, program-all of three boards against what it is made of:
+// one listing of the three and three Programs.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <uvix/operations.h>
+
+#include "program_all.h"
 
 namespace {
 
@@ -75,5 +78,30 @@ int main(int argc, char** argv) {
     });
     if (steps != 8 * runs) std::abort();
     fmt::print("observer's cost: {:+.3f} ms (median with minus median without)\n", with - without);
+
+    // Three boards, a licence file named by each.
+    const nlohmann::json three{
+        {"boards",
+         {{{"serial", "2140000A1B"}, {"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}},
+          {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}},
+          {{"serial", "2140000E5F"}, {"capability_word", "0x08080000"}, {"device_serial", 0x5E6F}}}}};
+    std::ofstream(dir / "three.json") << three.dump();
+    ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "three.json").c_str(), 1);
+    std::vector<std::string> files;
+    for (const char* serial : {"1A2B", "3C4D", "5E6F"}) {
+        files.push_back((dir / fmt::format("license_{}.hex", serial)).string());
+        std::ofstream(files.back()) << licence;
+    }
+    const double listing = report("listing (3)", runs, 1000, [&] {
+        if (uvix::get_uvix_info(resources).size() != 3) std::abort();
+    });
+    const double one = report("program (of 3)", runs, 500, [&] {
+        if (!uvix::program_license(resources, licence, "2140000E5F").entry.result.empty()) std::abort();
+    });
+    const double all = report("program-all (3)", runs, 1000 + 3 * 500, [&] {
+        if (uvix_cli::program_all(resources, files).exit_status() != 0) std::abort();
+    });
+    fmt::print("program-all of 3 boards less one listing and 3 Programs: {:+.3f} ms (medians)\n",
+               all - (listing + 3 * one));
     std::filesystem::remove_all(dir);
 }

@@ -51,6 +51,10 @@ void to_json(json& j, const HistoryEntry& e) {
              {"before_sha256", or_null(e.before_sha256)},
              {"after_sha256", or_null(e.after_sha256)},
              {"rolled_back", e.rolled_back ? json(*e.rolled_back) : json(nullptr)}};
+    if (e.forced_over) {
+        j["forced"] = true;
+        j["named_board"] = *e.forced_over;
+    }
     if (e.last_written) j["last_written"] = *e.last_written;
     if (e.interrupted) j["interrupted"] = true;
 }
@@ -69,8 +73,12 @@ void from_json(const json& j, HistoryEntry& e) {
         .after_sha256 = optional_string(j, "after_sha256"),
         .rolled_back =
             j.at("rolled_back").is_null() ? std::nullopt : std::optional<bool>(j.at("rolled_back").get<bool>()),
+        .forced_over = std::nullopt,
         .last_written = j.contains("last_written") ? optional_string(j, "last_written") : std::nullopt,
     };
+    // Lines written before the key existed, and every Program that was not forced, have neither key.
+    if (j.contains("forced") && j.at("forced").get<bool>())
+        entry.forced_over = j.contains("named_board") ? j.at("named_board").get<std::string>() : std::string();
     if (entry.action != "program" && entry.action != "download" && entry.action != "restore")
         throw json::other_error::create(501, "unknown action " + entry.action, &j);
     if (j.contains("phase") || j.contains("interrupted"))
@@ -103,6 +111,7 @@ HistoryEntry from_start_line(const json& j) {
         .before_sha256 = optional_string(j, "before_sha256"),
         .after_sha256 = std::nullopt,
         .rolled_back = std::nullopt,
+        .forced_over = std::nullopt,
         .last_written = std::nullopt,
         .interrupted = true,
     };

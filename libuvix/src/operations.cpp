@@ -293,6 +293,9 @@ Operation write_license(std::string_view resource_path, std::string_view license
                         const char* action, std::optional<std::string> source, const OperationOptions& options) {
     Operation op;
     op.entry = new_entry(action, fpga_serial, std::move(source));
+    // Only a Program can be forced onto another board than its file's name names.
+    if (options.forced_over && std::string_view(action) == "program")
+        op.entry.forced_over = valid_utf8(*options.forced_over);
     HistoryEntry& entry = op.entry;
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});

@@ -243,7 +243,10 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
                              .backup = std::nullopt,
                              .before_sha256 = hash(boards()[0].original),
                              .after_sha256 = c.after_hash,
-                             .rolled_back = std::nullopt};
+                             .rolled_back = std::nullopt,
+                             .forced_over = std::nullopt,
+                             .last_written = std::nullopt,
+                             .interrupted = false};
         if (c.named) e.backup = "1A2B-20261216T120000.000Z.hex";
         if (c.name == std::string_view("start line folded")) {
             auto start = e;

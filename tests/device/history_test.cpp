@@ -64,7 +64,10 @@ uvix::HistoryEntry entry(std::string serial, int n) {
             .backup = "1A2B-20261216T000000.000Z.hex",
             .before_sha256 = std::string(64, 'a'),
             .after_sha256 = std::string(64, 'b'),
-            .rolled_back = std::nullopt};
+            .rolled_back = std::nullopt,
+            .forced_over = std::nullopt,
+            .last_written = std::nullopt,
+            .interrupted = false};
 }
 
 }  // namespace
@@ -148,6 +151,29 @@ TEST_F(StateHome, EntriesRoundTripThroughTheJournal) {
     std::getline(journal, first_line);
     EXPECT_EQ(json::parse(first_line)["source"], "license 1.hex");
     EXPECT_EQ(warnings, 0);
+}
+
+// A forced Program says so with the board its file named; any other line has neither key,
+// and the lines written before the keys existed read as not forced.
+TEST_F(StateHome, AForcedProgramSaysWhichBoardItsFileNamed) {
+    const fs::path dir = uvix::ensure_state_directory();
+    auto forced = entry("A1", 1);
+    forced.forced_over = "3C4D";
+    uvix::append_history(dir, forced);
+    uvix::append_history(dir, entry("A1", 2));
+    const auto history = uvix::read_history(dir);
+    ASSERT_EQ(history.entries.size(), 2u);
+    EXPECT_EQ(history.entries[0], forced);
+    EXPECT_EQ(history.entries[1].forced_over, std::nullopt);
+
+    std::ifstream journal(dir / "history.jsonl");
+    std::string line;
+    std::getline(journal, line);
+    EXPECT_EQ(json::parse(line)["forced"], true);
+    EXPECT_EQ(json::parse(line)["named_board"], "3C4D");
+    std::getline(journal, line);
+    EXPECT_FALSE(json::parse(line).contains("forced")) << line;
+    EXPECT_FALSE(json::parse(line).contains("named_board")) << line;
 }
 
 TEST_F(StateHome, TwoProcessesAppendingAtOnceGiveWholeLines) {

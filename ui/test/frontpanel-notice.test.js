@@ -19,6 +19,7 @@ vi.mock('../src/lib/host.js', () => ({
   confirm: vi.fn(),
   license_history: vi.fn(),
   restore_license: vi.fn(),
+  interrupted_operations: vi.fn(),
   on: vi.fn(),
 }));
 

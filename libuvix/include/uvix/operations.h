@@ -36,6 +36,9 @@ struct OperationOptions {
     std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
     Observer observer = {};   // may be empty: then no cost and no change
     Timing timing = {};       // the protocol's waits; the defaults are the board's
+    // A Program of a licence file whose name names another board, done all the same: the
+    // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
+    std::optional<std::string> forced_over = {};
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
