@@ -3,6 +3,7 @@
 // arguments and prints.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
+#include <velkor/state_folder.h>
 
 #include "args.h"
 #include "doctor.h"
@@ -93,9 +95,9 @@ void set_up_log(bool verbose) {
 // The serials alone, one a line, from FrontPanel's device list: for completion, which
 // must neither wait nor reset a board another program is about to use.
 int list_serials() {
-    const auto serials = uvix::try_list_serials();
+    const auto serials = uvix::list_serials();
     if (!serials) return failed;  // the reason is in the log
-    for (const auto& serial : serials.value()) std::cout << serial << '\n';
+    for (const auto& serial : *serials) std::cout << serial << '\n';
     return ok;
 }
 
@@ -103,10 +105,10 @@ std::string local_time(const std::string& utc);
 
 // On standard error, for each listed board whose last write was interrupted: what it was
 // and how to put back the record the board held before it.
-void note_interrupted(const std::vector<uvix::UVIXInfo>& boards) {
+void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::OperationOptions& options) {
     std::vector<uvix::HistoryEntry> interrupted;
     try {
-        interrupted = uvix::interrupted_operations(uvix::license_history());
+        interrupted = uvix::interrupted_operations(uvix::license_history(options));
     } catch (const std::exception&) {
         return;  // a history that cannot be read has nothing to add to a listing
     }
@@ -122,11 +124,10 @@ void note_interrupted(const std::vector<uvix::UVIXInfo>& boards) {
     }
 }
 
-int list(const std::string& resources, bool json) {
+int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
-    const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
-    note_interrupted(boards);
+    const auto boards = uvix::get_uvix_info(resources, options);
+    note_interrupted(boards, options);
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
         return ok;
@@ -212,11 +213,11 @@ nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
     return j;
 }
 
-int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
-         const Arguments& args) {
+int read(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+         const std::optional<std::string>& output, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
-    const auto op = uvix::download_license(
-        resources, serial, {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::read_license(resources, serial, options);
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -259,8 +260,8 @@ std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
     return text;
 }
 
-int program(const std::string& resources, const std::string& license_file, const std::string& serial,
-            const Arguments& args) {
+int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
+            const std::string& serial, const Arguments& args) {
     const auto text = uvix_cli::read_license_file(license_file);
     if (!text) {
         std::cerr << fmt::format("uvix-license: cannot read license file {}\n", license_file);
@@ -268,13 +269,12 @@ int program(const std::string& resources, const std::string& license_file, const
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
     std::string target = serial;
-    uvix::OperationOptions options{.source = name, .timing = uvix_cli::protocol_timing};
+    options.source = name;
 
     // The board the file's name names, from one listing; a name that cannot name any
     // board needs none.
     if (uvix::could_name_a_board(name)) {
-        auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
-        const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
+        const auto boards = uvix::get_uvix_info(resources, options);
         const auto named = uvix::boards_named(name, boards);
         const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
         if (named.empty()) {
@@ -308,7 +308,7 @@ int program(const std::string& resources, const std::string& license_file, const
 
     ProgressDisplay progress(args.progress_json, "program", target);
     options.observer = progress.observer();
-    const auto op = uvix::program_license(resources, *text, target, options);
+    const auto op = uvix::upload_license(resources, *text, target, options);
     progress.clear();
     if (target.empty() && !op.entry.uvix_serial.empty())
         std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", op.entry.uvix_serial,
@@ -317,7 +317,7 @@ int program(const std::string& resources, const std::string& license_file, const
 }
 
 // Every attached board named by one of the files, programmed one after another.
-int program_all(const std::string& resources, const Arguments& args) {
+int program_all(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
     std::vector<std::string> files;
     try {
         files = uvix_cli::collect_license_files(args.operands);
@@ -328,7 +328,8 @@ int program_all(const std::string& resources, const Arguments& args) {
     std::unique_ptr<ProgressDisplay> progress;
     const uvix_cli::ProgramAllOptions options{
         .dry_run = args.dry_run,
-        .timing = uvix_cli::protocol_timing,
+        .timing = base.timing,
+        .state_folder = base.state_folder,
         .observer =
             [&](const uvix::UVIXInfo& board) {
                 progress = std::make_unique<ProgressDisplay>(false, "program", board.fpga_serial);
@@ -344,11 +345,11 @@ int program_all(const std::string& resources, const Arguments& args) {
     return report.exit_status();
 }
 
-int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
+int restore(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+            const std::string& backup, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "restore", serial);
-    const auto op =
-        uvix::restore_license(resources, serial, backup,
-                              {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::restore_license(resources, serial, backup, options);
     progress.clear();
     return finish_write(op, args.json);
 }
@@ -363,12 +364,13 @@ std::string local_time(const std::string& utc) {
     return text ? text : utc;
 }
 
-int history(const std::optional<std::string>& serial, bool json, bool verbose) {
-    const auto journal = uvix::read_history(uvix::state_directory());
+int history(const std::filesystem::path& state_folder, const std::optional<std::string>& serial, bool json,
+            bool verbose) {
+    const auto journal = uvix::read_history(state_folder);
     // The device layer's log says it too, but only with --verbose.
     if (journal.skipped > 0 && !verbose)
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
-                                 journal.skipped, (uvix::state_directory() / uvix::history_file_name).string());
+                                 journal.skipped, (state_folder / uvix::history_file_name).string());
     std::vector<uvix::HistoryEntry> entries;
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
         if (!serial || it->fpga_serial == *serial) entries.push_back(*it);
@@ -408,8 +410,11 @@ int main(int argc, char** argv) {
         return usage;
     }
     set_up_log(args.verbose);
+    // The state folder is worked out once, here; every operation is handed it.
+    const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
     if (args.command == "history")
-        return history(args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json, args.verbose);
+        return history(options.state_folder, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]),
+                       args.json, args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;
@@ -418,7 +423,8 @@ int main(int argc, char** argv) {
         std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
     }
-    if (args.command == "doctor") return uvix_cli::doctor(args.resources, args.json) ? ok : failed;
+    if (args.command == "doctor")
+        return uvix_cli::doctor(args.resources, options.state_folder, args.json) ? ok : failed;
 
     // Every other command reaches the boards through the FrontPanel library.
     if (const auto& library = frontpanel::library(); !library.loaded) {
@@ -438,9 +444,9 @@ int main(int argc, char** argv) {
     }
 
     const auto operand = [&](std::size_t i) { return i < args.operands.size() ? args.operands[i] : std::string(); };
-    if (args.command == "list") return list(resources, args.json);
-    if (args.command == "read") return read(resources, operand(0), args.output, args);
-    if (args.command == "restore") return restore(resources, operand(0), operand(1), args);
-    if (args.command == "program-all") return program_all(resources, args);
-    return program(resources, operand(0), operand(1), args);
+    if (args.command == "list") return list(resources, options, args.json);
+    if (args.command == "read") return read(resources, options, operand(0), args.output, args);
+    if (args.command == "restore") return restore(resources, options, operand(0), operand(1), args);
+    if (args.command == "program-all") return program_all(resources, options, args);
+    return program(resources, options, operand(0), operand(1), args);
 }

@@ -106,8 +106,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
-    const auto listing = uvix::try_get_uvix_info(resource_path, {.timing = options.timing});
-    const auto boards = listing ? listing.value() : std::vector<uvix::UVIXInfo>{};
+    const auto boards = uvix::get_uvix_info(resource_path, {.timing = options.timing});
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
@@ -126,9 +125,11 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             outcome.status = BoardOutcome::Status::failed;
             outcome.message = fmt::format("cannot read license file {}", planned.files.front());
         } else {
-            uvix::OperationOptions program{.source = file_name(planned.files.front()), .timing = options.timing};
+            uvix::OperationOptions program{.source = file_name(planned.files.front()),
+                                           .timing = options.timing,
+                                           .state_folder = options.state_folder};
             if (options.observer) program.observer = options.observer(planned.info);
-            outcome.program = uvix::program_license(resource_path, *text, planned.info.fpga_serial, program);
+            outcome.program = uvix::upload_license(resource_path, *text, planned.info.fpga_serial, program);
             if (options.done) options.done();
             outcome.message = outcome.program->entry.result;
             outcome.status = outcome.message.empty() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;

@@ -2,6 +2,7 @@
 // boards by their names, and every matched board programmed, one after another.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -52,7 +53,8 @@ struct ProgramAllReport {
 
 struct ProgramAllOptions {
     bool dry_run = false;
-    uvix::Timing timing = {};  // the protocol's waits, of the listing and of every Program
+    uvix::Timing timing = {};                 // the protocol's waits, of the listing and of every Program
+    std::filesystem::path state_folder = {};  // where every Program keeps its backup and journals
     // The observer of one board's Program (may answer an empty one); called before it,
     // and `done` after it.
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};

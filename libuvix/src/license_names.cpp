@@ -1,6 +1,7 @@
 #include <uvix/license_names.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <glib.h>
 

@@ -116,14 +116,14 @@ void choose_license_folder(const App&, const json&, shell::Reply reply) {
 
 shell::CallTable operations(const App& app) {
     using shell::WorkerHandler;
-    auto scope = std::make_shared<const Scope>(app.resource_dir, download_dir());
+    auto scope = std::make_shared<const Scope>(app.resource_dir, app.download_dir);
     return shell::CallTable({
         {"host.app_version", WorkerHandler([](const App& app, const json&) { return text_answer(app.version); })},
         {"host.os_arch", WorkerHandler([](const App&, const json&) { return text_answer(build_arch()); })},
         {"host.os_platform", WorkerHandler([](const App&, const json&) { return text_answer("linux"); })},
         {"host.os_version", WorkerHandler([](const App&, const json&) { return text_answer(os_version()); })},
-        {"host.download_dir", WorkerHandler([](const App&, const json&) -> Answer {
-             const auto dir = download_dir();
+        {"host.download_dir", WorkerHandler([](const App& app, const json&) -> Answer {
+             const auto& dir = app.download_dir;
              if (!dir) return {false, "Path Error: unable to determine base dir path"};
              return text_answer(*dir == "/" ? *dir : *dir + "/");
          })},

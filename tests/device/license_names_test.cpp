@@ -55,7 +55,8 @@ TEST(LicenseNames, TheTableOfNames) {
 }
 
 TEST(LicenseNames, ThePlansOfSeveralFiles) {
-    for (const auto& c : table().at("plans")) {
+    const auto plans = table().at("plans");  // named: a range-for over table().at() outlives the table
+    for (const auto& c : plans) {
         SCOPED_TRACE(c.at("about").get<std::string>());
         const auto boards = listed(c.at("boards"));
         const auto files = c.at("files").get<std::vector<std::string>>();

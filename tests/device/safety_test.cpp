@@ -23,12 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string record_text(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + seed) & 0xFF);
-    return s;
-}
-
 std::string sha_of(const std::string& hex) { return uvix::sha256_hex(*uvix::decode_license(hex)); }
 
 std::string slurp(const fs::path& p) {
@@ -58,8 +52,9 @@ json licensed_board(const std::string& serial, const std::string& area, json fau
 TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area)}));
-    const auto op =
-        uvix::program_license(sim.resources(), licence, "A", {.source = "license_1A2B.hex", .timing = quick_timing});
+    const auto op = uvix::upload_license(
+        sim.resources(), licence, "A",
+        {.source = "license_1A2B.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(op.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
 
@@ -82,7 +77,7 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -104,7 +99,7 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
-        const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
+        const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
         const auto calls = sim.calls();
         EXPECT_FALSE(wrote(calls)) << c.name;
@@ -119,14 +114,15 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
 
     SimBoards sim(json::array({licensed_board("A", old_area)}));
     std::ofstream(sim.state_home() / "not-a-folder") << "a file";
-    ::setenv("XDG_STATE_HOME", (sim.state_home() / "not-a-folder").c_str(), 1);
-    const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
+    auto options = sim.quick();
+    options.state_folder = sim.state_home() / "not-a-folder" / "velkor-license-updater";
+    const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", options);
     EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
                                             (sim.state_home() / "not-a-folder").string()))
         << op.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
     EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", quick), op.entry.result);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).entry.result, op.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -150,7 +146,7 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
                  {3, false, uvix::format_record(damaged), std::nullopt, "license", 3}};
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
-        const auto op = uvix::program_license(sim.resources(), licence, "A", quick);
+        const auto op = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
@@ -179,12 +175,14 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area), licensed_board("B", record_text(7))}));
     const auto program =
-        uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex", .timing = quick_timing});
+        uvix::upload_license(sim.resources(), licence, "A",
+                             {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(program.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", quick), "") << "another board's backup";
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).entry.result, "")
+        << "another board's backup";
 
     // The newest backup of the board, unless one is named.
-    const auto restore = uvix::restore_license(sim.resources(), "A", "", quick);
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
     ASSERT_EQ(restore.entry.result, "");
     EXPECT_EQ(sim.area("A"), old_area);
     EXPECT_EQ(restore.entry.action, "restore");
@@ -196,19 +194,19 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto calls = sim.calls();
     EXPECT_GT(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0) << "and restarted";
 
-    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, quick);
+    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, sim.quick());
     ASSERT_EQ(again.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
     EXPECT_EQ(sim.area("B"), record_text(8));
 
     // Newest first, of one board or of all.
-    const auto history = uvix::license_history("A");
+    const auto history = uvix::license_history(sim.quick(), "A");
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0], again.entry);
     EXPECT_EQ(history[1], restore.entry);
     EXPECT_EQ(history[2], program.entry);
-    EXPECT_EQ(uvix::license_history().size(), 4u);
-    EXPECT_EQ(uvix::license_history("B").size(), 1u);
+    EXPECT_EQ(uvix::license_history(sim.quick()).size(), 4u);
+    EXPECT_EQ(uvix::license_history(sim.quick(), "B").size(), 1u);
 }
 
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
@@ -226,28 +224,30 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
         {"A", "..", "Not a backup name"},
     };
     for (const auto& c : cases) {
-        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, quick);
+        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, sim.quick());
         EXPECT_TRUE(op.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.entry.result;
         EXPECT_EQ(op.entry.action, "restore");
         EXPECT_TRUE(sim.calls().empty()) << c.backup;
     }
-    EXPECT_EQ(uvix::license_history("A").size(), std::size(cases)) << "each is journalled";
+    EXPECT_EQ(uvix::license_history(sim.quick(), "A").size(), std::size(cases)) << "each is journalled";
 }
 
 // Every Program, Download and Restore adds exactly one line, whatever its outcome.
 TEST(Journal, EveryOperationAddsOneLine) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
-    const auto download = uvix::download_license(sim.resources(), "", quick);
+    const auto download = uvix::read_license(sim.resources(), "", sim.quick());
     ASSERT_EQ(download.entry.result, "");
     EXPECT_EQ(download.record, record_text(1));
     EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
     EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
     EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
     EXPECT_EQ(download.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", quick), "Device could not be opened.  Is one connected?");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", sim.quick()).answer(),
+              "Device could not be opened.  Is one connected?");
 
     const auto invalid =
-        uvix::program_license(sim.resources(), "zz", "A", {.source = "notes.hex", .timing = quick_timing});
+        uvix::upload_license(sim.resources(), "zz", "A",
+                             {.source = "notes.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     EXPECT_EQ(invalid.entry.result, "Invalid File Content");
     EXPECT_EQ(invalid.entry.uvix_serial, "");
     EXPECT_EQ(invalid.entry.uvix_type, "");
@@ -256,7 +256,7 @@ TEST(Journal, EveryOperationAddsOneLine) {
     // None of them wrote the board: no start lines.
     const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
-    const auto entries = uvix::license_history();
+    const auto entries = uvix::license_history(sim.quick());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], invalid.entry);
     EXPECT_EQ(entries[1].action, "download");
@@ -276,23 +276,26 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         std::string backup_to_restore;
         if (action == std::string_view("restore")) {
             // A Program first, whose backup the Restore then writes back.
-            const auto program = uvix::program_license(sim.resources(), licence, "A", quick);
+            const auto program = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
             ASSERT_EQ(program.entry.result, "");
             backup_to_restore = *program.entry.backup;
             sim.clear_trace();
         }
         std::optional<std::vector<uvix::HistoryEntry>> seen;
         std::vector<std::string> calls_before;
-        const uvix::Observer observer = [&](const uvix::Progress& p) {
-            if (p.step != uvix::Step::writing) return;
-            seen = uvix::license_history("A");
-            calls_before = sim.calls();
+        const auto observed = [&](std::string source) {
+            auto options = sim.quick();
+            options.source = std::move(source);
+            options.observer = [&](const uvix::Progress& p) {
+                if (p.step != uvix::Step::writing) return;
+                seen = uvix::license_history(sim.quick(), "A");
+                calls_before = sim.calls();
+            };
+            return options;
         };
         const auto op = action == std::string_view("program")
-                            ? uvix::program_license(sim.resources(), licence, "A",
-                                                    {.source = "new.hex", .observer = observer, .timing = quick_timing})
-                            : uvix::restore_license(sim.resources(), "A", backup_to_restore,
-                                                    {.observer = observer, .timing = quick_timing});
+                            ? uvix::upload_license(sim.resources(), licence, "A", observed("new.hex"))
+                            : uvix::restore_license(sim.resources(), "A", backup_to_restore, observed(""));
         ASSERT_EQ(op.entry.result, "") << action;
         ASSERT_TRUE(seen) << action;
         EXPECT_FALSE(std::any_of(calls_before.begin(), calls_before.end(),
@@ -311,7 +314,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         EXPECT_TRUE(fs::exists(sim.state_folder() / "backups" / *started.backup)) << "saved before the write";
 
         // Afterwards one entry per operation, none interrupted.
-        const auto after = uvix::license_history("A");
+        const auto after = uvix::license_history(sim.quick(), "A");
         EXPECT_EQ(after.front(), op.entry) << action;
         EXPECT_EQ(after.size(), seen->size()) << action;
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& e) { return e.interrupted; }));
@@ -323,10 +326,10 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
 TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
     const auto first = record_text(1), second = record_text(2), third = record_text(3);
     SimBoards sim(json::array({licensed_board("A", first)}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).entry.result, "");
     // The next Program is killed during its write: its start line and backup are there,
     // the board holds whatever the write left; here the new record.
-    const auto killed = uvix::program_license(sim.resources(), third, "A", quick);
+    const auto killed = uvix::upload_license(sim.resources(), third, "A", sim.quick());
     ASSERT_EQ(killed.entry.result, "");
     {
         // Take its closing line away, as the kill did.
@@ -335,19 +338,19 @@ TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
         text.erase(text.rfind('\n') + 1);
         std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::trunc) << text;
     }
-    const auto history = uvix::license_history("A");
+    const auto history = uvix::license_history(sim.quick(), "A");
     ASSERT_EQ(history.size(), 2u);
     EXPECT_TRUE(history[0].interrupted);
     EXPECT_EQ(history[0].backup, killed.entry.backup);
     EXPECT_EQ(json(history[0])["result"], nullptr);
     EXPECT_EQ(json(history[0])["interrupted"], true);
-    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history()), std::vector{history[0]});
+    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(sim.quick())), std::vector{history[0]});
 
-    const auto restore = uvix::restore_license(sim.resources(), "A", "", quick);
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
     ASSERT_EQ(restore.entry.result, "");
     EXPECT_EQ(restore.entry.source, killed.entry.backup);
     EXPECT_EQ(sim.area("A"), second) << "the record the board held before the killed Program";
-    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history()).empty()) << "the Restore ended it";
+    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(sim.quick())).empty()) << "the Restore ended it";
 }
 
 // Only a board's last operation that kept a backup counts: a later Download or a Program

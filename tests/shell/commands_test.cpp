@@ -41,7 +41,7 @@ DeviceOps fake_ops() {
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
-    ops.history = [](std::optional<std::string_view> serial) {
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         device_calls.push_back("history " + (serial ? "[" + std::string(*serial) + "]" : std::string("*")));
         auto entry = [](const char* fpga_serial, std::optional<std::string> backup) {
             uvix::HistoryEntry e;
@@ -197,7 +197,7 @@ TEST(Commands, HistoryAnswersTheEntriesAsJson) {
 // Of each board, its last write when that was interrupted, as the history's entries are.
 TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
     auto ops = fake_ops();
-    ops.history = [](std::optional<std::string_view>) {
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view>) {
         auto entry = [](const char* fpga_serial, const char* backup, bool interrupted) {
             uvix::HistoryEntry e;
             e.time = "2026-12-16T01:45:01.123Z";

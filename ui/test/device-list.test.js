@@ -4,19 +4,7 @@ import DeviceList from '../src/DeviceList.svelte';
 import * as host from '../src/lib/host.js';
 import { board, deferred, record, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({
-  device_list: vi.fn(),
-  upload_license: vi.fn(),
-  read_license: vi.fn(),
-  download_dir: vi.fn(),
-  write_text_file: vi.fn(),
-  message: vi.fn(),
-  confirm: vi.fn(),
-  confirm_program: vi.fn(),
-  restore_license: vi.fn(),
-  interrupted_operations: vi.fn(),
-  on: vi.fn(),
-}));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 const one = board();
 const core = board({

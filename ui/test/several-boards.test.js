@@ -4,12 +4,7 @@ import SeveralHarness from './SeveralHarness.svelte';
 import * as host from '../src/lib/host.js';
 import { board, deferred, record, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({
-  upload_license: vi.fn(),
-  choose_license_folder: vi.fn(),
-  message: vi.fn(),
-  on: vi.fn(() => () => {}),
-}));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 const one = board();
 const core = board({ uvix_type: 'UVIX Core', fpga_serial: '2C3D000002', uvix_serial: '2C3D' });
