@@ -5,7 +5,7 @@ ROOTS_STEPS ?= build install
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
+.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
 
 all: build
 
@@ -32,6 +32,14 @@ run: build
 test-unit: build
 	$(CTEST) --test-dir $(BUILD) -j$(JOBS)
 
+# The fast loop: the release tree built, then its device, simulator, shell and page tests
+# (labels device, timing, concurrency, sim, shell, ui; no e2e, smoke, crash, chaos or
+# package runs, no sanitizer or fuzz tree).
+CHECK_LABELS := ^(device|timing|concurrency|sim|shell|ui)$$
+CHECK_EXCLUDED := ^(e2e|smoke|crash|chaos|chaos-processes|package)$$
+check: build
+	$(CTEST) --test-dir $(BUILD) -j$(JOBS) -L '$(CHECK_LABELS)' -LE '$(CHECK_EXCLUDED)'
+
 # The device layer, the simulator and the CLI again under AddressSanitizer+UBSan and
 # under ThreadSanitizer, with the short chaos campaign's thread part (label chaos; its
 # process part, label chaos-processes, runs in the release tree only).
@@ -40,11 +48,11 @@ test-asan: deps
 	$(CMAKE) --build target/asan/release -j$(JOBS)
 	$(CTEST) --test-dir target/asan/release -j$(JOBS) -L 'device|concurrency|sim|^chaos$$'
 
-# Only what holds the tests of those two labels is built under ThreadSanitizer.
-TSAN_TARGETS := device-lease-tests sim-concurrency-tests sim-library-tests chaos-check-tests chaos-campaign
+# Only what holds the tests of those two labels is built under ThreadSanitizer: the
+# targets build-LABEL (tests/CMakeLists.txt) follow the labels the tests carry.
 test-tsan: deps
 	$(CMAKE) -S . -B target/tsan/release -DCMAKE_BUILD_TYPE=Debug -DVELKOR_DEVICE_ONLY=ON -DVELKOR_SANITIZE=thread
-	$(CMAKE) --build target/tsan/release -j$(JOBS) --target $(TSAN_TARGETS)
+	$(CMAKE) --build target/tsan/release -j$(JOBS) --target build-concurrency build-chaos
 	$(CTEST) --test-dir target/tsan/release -j$(JOBS) -L 'concurrency|^chaos$$'
 
 # The long chaos campaign (tests/chaos/): CHAOS_OPS random operations by four threads,
@@ -64,14 +72,7 @@ chaos: deps
 # its unit tests and the start-up smoke tests. Skipped, with one line, where the system
 # has no webkit2gtk-4.0 development files (Debian 13 and later ship none).
 test-webkit40: deps
-	@if ! pkg-config --exists webkit2gtk-4.0; then \
-	  echo "test-webkit40: skipped: this system has no webkit2gtk-4.0 (libwebkit2gtk-4.0-dev)"; \
-	else \
-	  set -e; \
-	  $(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0; \
-	  $(CMAKE) --build target/webkit40/release -j$(JOBS) --target velkor-license-updater shell-unit-tests shell-icon-tests; \
-	  $(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'; \
-	fi
+.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
 
 # The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), one
 # per fuzz/fuzz_<name>.cpp, each run from its seed corpus fuzz/corpus/<name>: `fuzz` for

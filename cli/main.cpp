@@ -25,6 +25,7 @@
 #include <velkor/resource_dir.h>
 
 #include "args.h"
+#include "timing.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void set_up_log(bool verbose) {
 
 int list(const std::string& resources, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources);
+    auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
     const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
@@ -160,7 +161,8 @@ nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
 int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
          const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
-    const auto op = uvix::download_license(resources, serial, {.source = "", .observer = progress.observer()});
+    const auto op = uvix::download_license(
+        resources, serial, {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -213,14 +215,18 @@ int program(const std::string& resources, const std::string& license_file, const
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
     ProgressDisplay progress(args.progress_json, "program", serial);
-    const auto op = uvix::program_license(resources, *text, serial, {.source = name, .observer = progress.observer()});
+    const auto op =
+        uvix::program_license(resources, *text, serial,
+                              {.source = name, .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
     progress.clear();
     return finish_write(op, args.json);
 }
 
 int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "restore", serial);
-    const auto op = uvix::restore_license(resources, serial, backup, {.source = "", .observer = progress.observer()});
+    const auto op =
+        uvix::restore_license(resources, serial, backup,
+                              {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
     progress.clear();
     return finish_write(op, args.json);
 }

@@ -83,7 +83,7 @@ shell::CallTable commands(const DeviceOps& ops) {
         {"device_list", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
-             return device_answer([&] { return ops.list(*resources); });
+             return device_answer([&] { return ops.list(*resources, {}); });
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;

@@ -16,7 +16,7 @@ namespace velkor {
 
 // The device operations the commands run; the real ones by default.
 struct DeviceOps {
-    std::vector<uvix::UVIXInfo> (*list)(std::string_view) = uvix::get_uvix_info;
+    std::vector<uvix::UVIXInfo> (*list)(std::string_view, const uvix::OperationOptions&) = uvix::get_uvix_info;
     uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
                               const uvix::OperationOptions&) = uvix::program_license;
     uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::download_license;

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <uvix/registers.h>
+
 namespace fpsim {
 
-inline constexpr int uvix_model = 43;
-inline constexpr std::size_t config_area_size = 528;
+inline constexpr int uvix_model = uvix::registers::model;
+inline constexpr std::size_t config_area_size = uvix::registers::config_area_size;
 
 struct Timing {
     int configure_ms = 0;   // how long ConfigureFPGA takes

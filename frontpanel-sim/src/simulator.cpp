@@ -19,30 +19,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t status_busy = 0x04;
-constexpr std::uint32_t status_done = 0x08;
-constexpr std::uint32_t status_error = 0x10;
+namespace reg = uvix::registers;
+
+constexpr std::uint32_t status_busy = reg::status_bit::busy;
+constexpr std::uint32_t status_done = reg::status_bit::done;
+constexpr std::uint32_t status_error = reg::status_bit::error;
 
 // Endpoints of the board's design.
-constexpr int ep_control = 0x00;      // bit 5: the next start is a write
-constexpr int ep_read_select = 0x02;  // bit 1 must be clear for a read
-constexpr int ep_status = 0x22;
-constexpr int ep_capability = 0x31;
-constexpr int ep_device_serial = 0x32;
-constexpr int ep_write_result = 0x37;
-constexpr int ep_mcu_trigger = 0x48;
-constexpr int ep_pipe_in = 0x88;
-constexpr int ep_pipe_out = 0xB0;
+constexpr int ep_control = reg::endpoint::write_control;
+constexpr int ep_read_select = reg::endpoint::read_control;
+constexpr int ep_status = reg::endpoint::status;
+constexpr int ep_capability = reg::endpoint::capability;
+constexpr int ep_device_serial = reg::endpoint::device_serial;
+constexpr int ep_write_result = reg::endpoint::write_result;
+constexpr int ep_mcu_trigger = reg::endpoint::trigger;
+constexpr int ep_pipe_in = reg::endpoint::pipe_in;
+constexpr int ep_pipe_out = reg::endpoint::pipe_out;
 
 bool is_wire_in(int ep) { return ep >= 0x00 && ep < 0x20; }
 bool is_wire_out(int ep) { return ep >= 0x20 && ep < 0x40; }
 bool is_trigger_in(int ep) { return ep >= 0x40 && ep < 0x60; }
 
 // The MCU and the host both move the config area as words in the other byte order.
-std::vector<std::uint8_t> reverse_words(std::vector<std::uint8_t> bytes) {
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
-    return bytes;
-}
+using reg::reverse_words;
 
 std::string quoted(const char* text, std::size_t length) {
     if (!text) return "null";
@@ -464,7 +463,7 @@ int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
     int result = result_failed;
     if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
         Board& board = *h.board;
-        bool commit = ep == ep_mcu_trigger && bit == 4 && board.pending == Board::Step::write;
+        bool commit = ep == ep_mcu_trigger && bit == reg::trigger_bit::commit && board.pending == Board::Step::write;
         if (!f) {
             if (ep == ep_mcu_trigger) trigger_mcu(board, bit);
             result = 0;
@@ -485,21 +484,22 @@ int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
 void Simulator::trigger_mcu(Board& board, int bit) {
     using Step = Board::Step;
     Step pending = std::exchange(board.pending, Step::none);
-    if (bit == 2 && (board.wire_ins[ep_control] & 0x20)) {
+    if (bit == reg::trigger_bit::start && (board.wire_ins[ep_control] & reg::write_select)) {
         board.pending = Step::write;
         board.started_write = board.last_pipe_in;
-    } else if (bit == 2 && board.wire_ins[ep_control] == 0 && !(board.wire_ins[ep_read_select] & 0x02)) {
+    } else if (bit == reg::trigger_bit::start && board.wire_ins[ep_control] == 0 &&
+               !(board.wire_ins[ep_read_select] & reg::read_select)) {
         board.pipe_out = reverse_words(board.area);
         const bool damaged_by_count = board.corrupted_reads < board.config.faults.corrupt_reads;
         if (damaged_by_count) ++board.corrupted_reads;
         if (damaged_by_count || (board.config.faults.corrupt_readback && board.read_faults_apply()))
             board.pipe_out[0] ^= 0x01;
-    } else if (bit == 3) {
+    } else if (bit == reg::trigger_bit::restart) {
         board.pending = Step::restart;
-    } else if (bit == 4 && pending == Step::restart) {
+    } else if (bit == reg::trigger_bit::commit && pending == Step::restart) {
         board.begin(Board::Phase::restarted);
         return;
-    } else if (bit == 4 && pending == Step::write) {
+    } else if (bit == reg::trigger_bit::commit && pending == Step::write) {
         commit_write(board);
     }
     board.begin(Board::Phase::working);

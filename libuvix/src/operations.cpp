@@ -26,12 +26,12 @@ namespace {
 
 // Opens the board, loads its FPGA and waits for its MCU to be idle. `on_step` hears the
 // three steps as they begin; `opened` receives the serial of the board that was opened.
-UVIX open_board(std::string_view resource_path, std::string_view serial, const std::function<void(Step)>& on_step = {},
-                std::string* opened = nullptr) {
+UVIX open_board(std::string_view resource_path, std::string_view serial, const Timing& timing,
+                const std::function<void(Step)>& on_step = {}, std::string* opened = nullptr) {
     auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step);
     if (opened) *opened = device->serial();
     if (on_step) on_step(Step::waiting);
-    return UVIX(std::move(device));
+    return UVIX(std::move(device), timing);
 }
 
 // The serial as the logs show it: the empty serial picks the first board.
@@ -39,14 +39,14 @@ std::string shown(std::string_view serial) { return serial.empty() ? "(first boa
 
 }  // namespace
 
-Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path) {
+Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
     try {
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // resumes after a signal
+        std::this_thread::sleep_for(options.timing.listing_pause);  // resumes after a signal
         std::vector<UVIXInfo> records;
         for (auto& serial : OkDevice::list_devices()) {
             const auto name = valid_utf8(serial);
             try {
-                auto board = open_board(resource_path, serial);
+                auto board = open_board(resource_path, serial, options.timing);
                 records.push_back(describe_board(board.identity, name));
                 g_debug("listing: board %s is a %s", name.c_str(), records.back().uvix_type.c_str());
             } catch (const std::exception& e) {
@@ -64,8 +64,8 @@ Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path) 
     }
 }
 
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path) {
-    auto records = try_get_uvix_info(resource_path);
+std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
+    auto records = try_get_uvix_info(resource_path, options);
     return records ? std::move(records).value() : std::vector<UVIXInfo>{};  // a failed enumeration lists nothing
 }
 
@@ -222,12 +222,12 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntr
 // A Program or a Restore: the licence text written through the safety net. `step` names
 // the step under way, so that a failure thrown from inside it is logged against it.
 Operation write_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                        const char* action, std::optional<std::string> source, const Observer& observer) {
+                        const char* action, std::optional<std::string> source, const OperationOptions& options) {
     Operation op;
     op.entry = new_entry(action, fpga_serial, std::move(source));
     HistoryEntry& entry = op.entry;
-    Tracker progress(observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
-                                Step::verifying, Step::restarting});
+    Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
+                                        Step::verifying, Step::restarting});
     const auto board_name = shown(fpga_serial);
     const char* step = "decode";
     const auto begin = [&](const char* next) {
@@ -255,7 +255,7 @@ Operation write_license(std::string_view resource_path, std::string_view license
 
             begin("open");
             std::string opened;
-            auto board = open_board(resource_path, fpga_serial, progress.hook(), &opened);
+            auto board = open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened);
             describe(entry, board, opened);
 
             begin("backup");
@@ -311,7 +311,7 @@ Operation program_license(std::string_view resource_path, std::string_view licen
                           const OperationOptions& options) {
     std::optional<std::string> source;
     if (!options.source.empty()) source = valid_utf8(options.source);
-    return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options.observer);
+    return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options);
 }
 
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
@@ -331,7 +331,7 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options.observer);
+    if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options);
 
     g_warning("restore of %s failed: %s", shown(fpga_serial).c_str(), error.c_str());
     Operation op;
@@ -352,7 +352,7 @@ Operation download_license(std::string_view resource_path, std::string_view fpga
     try {
         g_debug("read from %s: open", board_name.c_str());
         std::string opened;
-        auto board = open_board(resource_path, fpga_serial, progress.hook(), &opened);
+        auto board = open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened);
         describe(op.entry, board, opened);
         g_debug("read from %s: read", board_name.c_str());
         progress.begin(Step::reading);
@@ -380,24 +380,27 @@ std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_s
 }
 
 Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial) {
-    auto op = program_license(resource_path, license_hex, fpga_serial);
+                                std::string_view fpga_serial, const OperationOptions& options) {
+    auto op = program_license(resource_path, license_hex, fpga_serial, options);
     if (op.entry.result.empty()) return {};
     return Failure{std::move(op.entry.result)};
 }
 
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial) {
-    return program_license(resource_path, license_hex, fpga_serial).entry.result;
+std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                           const OperationOptions& options) {
+    return program_license(resource_path, license_hex, fpga_serial, options).entry.result;
 }
 
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial) {
-    auto op = download_license(resource_path, fpga_serial);
+Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial,
+                                     const OperationOptions& options) {
+    auto op = download_license(resource_path, fpga_serial, options);
     if (op.entry.result.empty()) return std::move(op.record);
     return Failure{std::move(op.entry.result)};
 }
 
-std::string read_license(std::string_view resource_path, std::string_view fpga_serial) {
-    auto op = download_license(resource_path, fpga_serial);
+std::string read_license(std::string_view resource_path, std::string_view fpga_serial,
+                         const OperationOptions& options) {
+    auto op = download_license(resource_path, fpga_serial, options);
     return op.entry.result.empty() ? std::move(op.record) : std::move(op.entry.result);
 }
 

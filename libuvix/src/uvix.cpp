@@ -5,29 +5,29 @@
 
 namespace uvix {
 
-UVIX::UVIX(std::unique_ptr<Device> board) : device(std::move(board)) {
-    if (!wait_mcu(device, UVIXStatus::Idle, mcu_timeout_ms)) throw std::runtime_error("MCU is not idle");
+UVIX::UVIX(std::unique_ptr<Device> board, const Timing& timing) : device(std::move(board)), timing(timing) {
+    if (!wait_mcu(device, UVIXStatus::Idle, timing)) throw std::runtime_error("MCU is not idle");
     device->read_registers();
-    word_35_set = device->get_register(0x35) != 0;
+    word_35_set = device->get_register(endpoint::word_35) != 0;
     identity = UVIXIdentity{
-        .device_serial = device->get_register(0x32),
-        .capability_word = device->get_register(0x31),
-        .word_3f = device->get_register(0x3F),
-        .word_30 = device->get_register(0x30),
-        .word_33 = device->get_register(0x33),
-        .word_34 = device->get_register(0x34),
-        .word_35 = device->get_register(0x35),
-        .word_36 = device->get_register(0x36),
+        .device_serial = device->get_register(endpoint::device_serial),
+        .capability_word = device->get_register(endpoint::capability),
+        .word_3f = device->get_register(endpoint::word_3f),
+        .word_30 = device->get_register(endpoint::word_30),
+        .word_33 = device->get_register(endpoint::word_33),
+        .word_34 = device->get_register(endpoint::word_34),
+        .word_35 = device->get_register(endpoint::word_35),
+        .word_36 = device->get_register(endpoint::word_36),
     };
 }
 
-bool UVIX::write_config(const std::vector<std::uint8_t>& record) { return uvix::write_config(device, record); }
+bool UVIX::write_config(const std::vector<std::uint8_t>& record) { return uvix::write_config(device, record, timing); }
 
-std::vector<std::uint8_t> UVIX::read_config() { return uvix::read_config(device); }
+std::vector<std::uint8_t> UVIX::read_config() { return uvix::read_config(device, timing); }
 
 bool UVIX::reset_mcu() {
     device->trigger(endpoint::trigger, trigger_bit::restart);
-    wait_mcu(device, UVIXStatus::Done, mcu_timeout_ms);
+    wait_mcu(device, UVIXStatus::Done, timing);
     device->trigger(endpoint::trigger, trigger_bit::commit);
     device->read_registers();
     return decode_status(device->get_register(endpoint::status)) != UVIXStatus::Error;

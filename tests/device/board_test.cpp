@@ -13,6 +13,7 @@
 #include <uvix/ok_device.h>
 #include <uvix/uvix.h>
 
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -137,29 +138,29 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A"), board("B")}));
     const auto text = record_text(3);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B"), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", quick), "");
     EXPECT_EQ(sim.area("B"), text);
     const auto calls = sim.calls();
     EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
     EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
     EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "B"), text);
-    EXPECT_EQ(uvix::read_license(sim.resources(), ""), std::string(1056, '0')) << "board A untouched";
+    EXPECT_EQ(uvix::read_license(sim.resources(), "B", quick), text);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "", quick), std::string(1056, '0')) << "board A untouched";
 }
 
 TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A")}));
     auto text = record_text(9);
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "");
     EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_EQ(sim.area("A"), record_text(9));
 }
 
 TEST(Transfer, ReadStartsWithTheAreaBytes) {
     SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
-    const auto text = uvix::read_license(sim.resources(), "A");
+    const auto text = uvix::read_license(sim.resources(), "A", quick);
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
@@ -167,9 +168,9 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
 // A read-back damaged in transit is never answered as the board's record.
 TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), "Failed to read firmware");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", quick), "Failed to read firmware");
     EXPECT_EQ(sim.calls().back(), "Destruct");
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A"), record_text(6));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", quick), record_text(6));
 }
 
 // Each failure keeps its answer. From the write on, the board is rolled back to its
@@ -248,7 +249,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        const auto op = uvix::program_license(sim.resources(), c.license, c.serial);
+        const auto op = uvix::program_license(sim.resources(), c.license, c.serial, quick);
         EXPECT_EQ(op.entry.result, c.answer) << c.name;
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
         const auto calls = sim.calls();
@@ -266,7 +267,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A").size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", quick).size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
     const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
                                         "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
@@ -297,7 +298,7 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
 // snapshot) and the write, exactly as a download reads it.
 TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", quick), "");
     const auto calls = sim.calls();
     const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
                                         "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
@@ -333,17 +334,17 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
 // A backup holds only a record read twice alike: a damaged read keeps none and writes nothing.
 TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    const auto op = uvix::program_license(sim.resources(), record_text(7), "A");
+    const auto op = uvix::program_license(sim.resources(), record_text(7), "A", quick);
     EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
     EXPECT_FALSE(op.entry.backup);
     EXPECT_EQ(sim.area("A"), "") << "nothing was written";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A"), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", quick), "");
     EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     SimBoards sim(json::array({board("A")}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", quick), "");
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
@@ -377,7 +378,7 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
         {"megabytes plus one", std::string((4 << 20) + 1, '0')},
     };
     for (const auto& c : cases) {
-        const auto answer = uvix::upload_license(sim.resources(), c.text, "A");
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", quick);
         EXPECT_FALSE(answer.empty()) << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
     }
@@ -386,7 +387,8 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
 TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
-    for (const auto& text : cases) EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "Invalid File Content");
+    for (const auto& text : cases)
+        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "Invalid File Content");
     EXPECT_TRUE(sim.calls().empty());
 }
 
@@ -402,17 +404,17 @@ TEST(Transfer, ReadFailuresAnswerTheirMessages) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial), c.answer);
+        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, quick), c.answer);
         EXPECT_EQ(sim.calls().back(), "Destruct");
     }
     SimBoards none(json::array());
-    EXPECT_EQ(uvix::read_license(none.resources(), ""), "No device found.");
+    EXPECT_EQ(uvix::read_license(none.resources(), "", quick), "No device found.");
 }
 
 TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
     SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
     const auto text = record_text(2);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A"), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "");
     EXPECT_EQ(sim.area("A"), text);
 }
 
@@ -421,8 +423,8 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
                                board("X", {{"model", 12}}),
                                board("C3", {{"capability_word", "0x10020100"}, {"device_serial", 0}})}));
     const auto start = steady_clock::now();
-    const auto records = uvix::get_uvix_info(sim.resources());
-    EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
+    const auto records = uvix::get_uvix_info(sim.resources(), quick);
+    EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
     EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "1A2B", 256, 128, 1024, 128},
                                      uvix::UVIXInfo{"UVIX Core", "C3", "0", 256, 32, 512, 32}));
     EXPECT_FALSE(contains(sim.calls(), "OpenBySerial \"X\" -> 0"));
@@ -431,7 +433,7 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
 TEST(Listing, SecondBoardBusyIsUnknown) {
     SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 7}}),
                                board("B2", {{"faults", {{"stuck_busy", true}}}})}));
-    EXPECT_THAT(uvix::get_uvix_info(sim.resources()),
+    EXPECT_THAT(uvix::get_uvix_info(sim.resources(), quick),
                 ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "7", 256, 128, 1024, 128},
                             uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
     EXPECT_THAT(tail(sim.calls(), 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
@@ -440,13 +442,13 @@ TEST(Listing, SecondBoardBusyIsUnknown) {
 TEST(Listing, MissingBitfileMakesEveryBoardUnknown) {
     SimBoards sim(json::array({board("A1"), board("B2")}));
     EXPECT_THAT(
-        uvix::get_uvix_info(sim.resources() + "/nowhere"),
+        uvix::get_uvix_info(sim.resources() + "/nowhere", quick),
         ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0}, uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
 }
 
 TEST(Listing, NoBoardsStillPauses) {
     SimBoards sim(json::array());
     const auto start = steady_clock::now();
-    EXPECT_TRUE(uvix::get_uvix_info(sim.resources()).empty());
-    EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_TRUE(uvix::get_uvix_info(sim.resources(), quick).empty());
+    EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
 }

@@ -14,6 +14,7 @@
 #include <uvix/operations.h>
 
 #include <velkor/info_json.h>
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 using nlohmann::json;
@@ -72,7 +73,7 @@ TEST(Cli, ListJsonIsTheDeviceListArray) {
     SimBoards sim(two_boards());
     const auto run = cli(sim, "list --json --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources())));
+    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), quick)));
     EXPECT_EQ(json::parse(run.out)[2]["uvix_type"], "Unknown");
 }
 
@@ -183,7 +184,7 @@ TEST(Cli, ProgramHistoryAndRestore) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text();
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D");
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", quick);
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -204,7 +205,7 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D"), old_area);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", quick), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
@@ -303,7 +304,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B").size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", quick).size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);

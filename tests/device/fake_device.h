@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <uvix/basic_device.h>
+#include <uvix/registers.h>
 
 struct FakeDevice : uvix::Device {
     std::vector<std::string> calls;
@@ -35,7 +36,7 @@ struct FakeDevice : uvix::Device {
     void read_registers() override { calls.push_back("update"); }
     unsigned int get_register(unsigned int ep) override {
         calls.push_back(fmt::format("get {:#04x}", ep));
-        if (ep != 0x22) return wire_outs[ep];
+        if (ep != uvix::registers::endpoint::status) return wire_outs[ep];
         ++status_polls;
         const unsigned int word = status_script.front();
         if (status_script.size() > 1) status_script.pop_front();

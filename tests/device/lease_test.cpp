@@ -11,6 +11,7 @@
 
 #include <uvix/uvix.h>
 
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -44,12 +45,12 @@ bool wait_for_line(const SimBoards& sim, const std::string& line) {
 
 TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     SimBoards sim(json::array({timed_board("A1")}));
-    auto upload =
-        std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), record_text(), "A1"); });
+    auto upload = std::async(std::launch::async,
+                             [&] { return uvix::upload_license(sim.resources(), record_text(), "A1", quick); });
     ASSERT_TRUE(wait_for_line(sim, "OpenBySerial \"A1\" -> 0"));
-    // The listing's own 1 s pause ends while the upload still writes (it pauses 500 ms
-    // and waits for the MCU several times): its open must wait, not fail.
-    const auto records = uvix::get_uvix_info(sim.resources());
+    // The listing's own pause ends while the upload still writes (it pauses and waits
+    // for the MCU several times): its open must wait, not fail.
+    const auto records = uvix::get_uvix_info(sim.resources(), quick);
     EXPECT_EQ(upload.get(), "");
     EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "AB", 256, 128, 1024, 128}));
     // The listing's open of that board, failed or not, comes after the upload's handle
@@ -76,12 +77,12 @@ TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
     SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
     const auto text = record_text();
     const auto one_start = steady_clock::now();
-    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", quick), "");
     const auto one = steady_clock::now() - one_start;
 
     const auto start = steady_clock::now();
-    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "A1"); });
-    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "B2"); });
+    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "A1", quick); });
+    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), text, "B2", quick); });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto both = steady_clock::now() - start;
@@ -94,8 +95,8 @@ TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
 TEST(Lease, SameBoardUploadsTakeTurns) {
     SimBoards sim(json::array({timed_board("A1")}));
     std::string first = record_text(), second = std::string(1056, 'e');
-    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), first, "A1"); });
-    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), second, "A1"); });
+    auto a = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), first, "A1", quick); });
+    auto b = std::async(std::launch::async, [&] { return uvix::upload_license(sim.resources(), second, "A1", quick); });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto area = sim.area("A1");

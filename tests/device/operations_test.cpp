@@ -9,6 +9,7 @@
 
 #include <uvix/operations.h>
 
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 using nlohmann::json;
@@ -101,7 +102,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial);
+            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial, quick);
             ASSERT_FALSE(outcome.ok()) << c.message;
             EXPECT_EQ(outcome.message(), c.message);
             warnings = log.warnings();
@@ -109,7 +110,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial), c.message);
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, quick), c.message);
             for (auto& w : log.warnings()) warnings.push_back(std::move(w));
         }
         ASSERT_EQ(warnings.size(), 2u) << c.message << ": one warning for each of the two uploads";
@@ -119,19 +120,19 @@ TEST(Operations, UploadFailuresNameTheirStep) {
 
     SimBoards sim(json::array({board("A")}));
     log.take();
-    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A").ok());
+    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A", quick).ok());
     EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << "a good upload warns of nothing";
 }
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", quick), "");
 
-    const auto record = uvix::try_read_license(sim.resources(), "A");
+    const auto record = uvix::try_read_license(sim.resources(), "A", quick);
     ASSERT_TRUE(record.ok()) << record.message();
     EXPECT_EQ(record.value(), record_text());
 
-    const auto failed = uvix::try_read_license(sim.resources(), "B");
+    const auto failed = uvix::try_read_license(sim.resources(), "B", quick);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.message(), "Failed to read firmware");
     EXPECT_THROW((void)failed.value(), std::bad_variant_access) << "a failure has no record to give";
@@ -142,7 +143,7 @@ TEST(Operations, ListingWarnsOfEachUnknownBoardWithItsReason) {
                                board("OFF", {{"faults", {{"frontpanel_enabled", 0}}}})}));
     auto& log = Log::get();
     log.take();
-    const auto records = uvix::try_get_uvix_info(sim.resources());
+    const auto records = uvix::try_get_uvix_info(sim.resources(), quick);
     ASSERT_TRUE(records.ok());
     EXPECT_EQ(records.value().size(), 3u);
     EXPECT_EQ(log.warnings(),
@@ -156,7 +157,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d"),
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d", quick),
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.warnings(), std::vector<std::string>{
                                   "upload to %s%n%x%d failed at open: Device could not be opened.  Is one connected?"});

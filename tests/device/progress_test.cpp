@@ -12,6 +12,7 @@
 
 #include <velkor/progress_json.h>
 
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 using namespace std::chrono;
@@ -29,9 +30,12 @@ struct Heard {
 struct Recorder {
     std::vector<Heard> heard;
     uvix::OperationOptions options() {
-        return {.source = "", .observer = [this](const uvix::Progress& p) {
-                    heard.push_back({p.step, p.fraction, steady_clock::now()});
-                }};
+        return {.source = "",
+                .observer =
+                    [this](const uvix::Progress& p) {
+                        heard.push_back({p.step, p.fraction, steady_clock::now()});
+                    },
+                .timing = quick_timing};
     }
     std::vector<Step> steps() const {
         std::vector<Step> s;
@@ -70,7 +74,7 @@ TEST(Progress, AFullUploadRisesThroughEveryStepToOne) {
     // boot, writing the mandated pause.
     EXPECT_GE(between(r, 1, 2), milliseconds(120));
     EXPECT_GE(between(r, 2, 3), milliseconds(60));
-    EXPECT_GE(between(r, 4, 5), milliseconds(500));
+    EXPECT_GE(between(r, 4, 5), quick_timing.write_pause);
 }
 
 // A failed upload ends in "failed" right after the step it failed in, at that step's
@@ -121,7 +125,7 @@ TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
     EXPECT_EQ(read.heard.back().fraction, 1.0);
     EXPECT_GE(between(read, 1, 2), milliseconds(120));
 
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", quick), "");
     Recorder restore;
     ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options()).entry.result, "");
     EXPECT_EQ(restore.steps(), full_upload);
@@ -134,10 +138,13 @@ TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
 TEST(Progress, AThrowingObserverDoesNotStopTheWrite) {
     SimBoards sim(json::array({board("A")}));
     int calls = 0;
-    const uvix::OperationOptions options{.source = "", .observer = [&](const uvix::Progress&) {
-                                             ++calls;
-                                             throw std::runtime_error("observer gone");
-                                         }};
+    const uvix::OperationOptions options{.source = "",
+                                         .observer =
+                                             [&](const uvix::Progress&) {
+                                                 ++calls;
+                                                 throw std::runtime_error("observer gone");
+                                             },
+                                         .timing = quick_timing};
     EXPECT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
     EXPECT_EQ(sim.area("A"), record_text());
     EXPECT_EQ(calls, 8);

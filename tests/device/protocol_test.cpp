@@ -12,6 +12,7 @@
 #include <uvix/uvix.h>
 
 #include "fake_device.h"
+#include "quick_timing.h"
 
 using namespace std::chrono;
 using testing::ElementsAre;
@@ -42,7 +43,7 @@ std::vector<std::uint8_t> counting(std::size_t n) {
 TEST(WaitMcu, FirstMatchingPollReturnsWithoutSleeping) {
     Board b;
     bool found = false;
-    EXPECT_LT(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 3000); }), milliseconds(40));
+    EXPECT_LT(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, uvix::Timing{}); }), milliseconds(40));
     EXPECT_TRUE(found);
     EXPECT_THAT(b.fake.calls, ElementsAre("update", "get 0x22"));
 }
@@ -51,7 +52,8 @@ TEST(WaitMcu, ZeroTimeoutPollsOnceAndSleepsOnce) {
     Board b;
     b.fake.status_script = {0x04};
     bool found = true;
-    EXPECT_GE(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 0); }), milliseconds(50));
+    EXPECT_GE(time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, uvix::Timing{.mcu_timeout = 0ms}); }),
+              milliseconds(50));
     EXPECT_FALSE(found);
     EXPECT_EQ(b.fake.status_polls, 1);
 }
@@ -59,19 +61,22 @@ TEST(WaitMcu, ZeroTimeoutPollsOnceAndSleepsOnce) {
 TEST(WaitMcu, MatchAfterSomePolls) {
     Board b;
     b.fake.status_script = {0x04, 0x04, 0x0C, 0x08};
-    EXPECT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Done, 3000));
+    EXPECT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Done, quick_timing));
     EXPECT_EQ(b.fake.status_polls, 4);
 }
 
+// The same proportions as the board's own 50 ms and 3000 ms (timing_test.cpp), sixty
+// times shorter.
 TEST(WaitMcu, GivesUpAfterTheTimeoutWithoutPollingAgain) {
     Board b;
     b.fake.status_script = {0x04};
     bool found = true;
-    const auto took = time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, 3000); });
+    const uvix::Timing timing{.poll = 1ms, .mcu_timeout = 60ms};
+    const auto took = time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, timing); });
     EXPECT_FALSE(found);
-    EXPECT_GE(took, milliseconds(3000));
-    EXPECT_LT(took, milliseconds(6000));
-    // One poll at the start and one after each 50 ms sleep that left time: at most 61.
+    EXPECT_GE(took, milliseconds(60));
+    EXPECT_LT(took, milliseconds(120));
+    // One poll at the start and one after each 1 ms sleep that left time: at most 61.
     EXPECT_LE(b.fake.status_polls, 61);
     EXPECT_GE(b.fake.status_polls, 10);
 }
@@ -80,7 +85,7 @@ TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {
     Board b;
     b.fake.wire_outs = {{0x30, 1}, {0x31, 0x08080000}, {0x32, 0x1A2B}, {0x33, 3},
                         {0x34, 4}, {0x35, 5},          {0x36, 6},      {0x3F, 0x3F}};
-    uvix::UVIX u(std::move(b.owner));
+    uvix::UVIX u(std::move(b.owner), quick_timing);
     EXPECT_EQ(u.identity.device_serial, 0x1A2Bu);
     EXPECT_EQ(u.identity.capability_word, 0x08080000u);
     EXPECT_EQ(u.identity.word_3f, 0x3Fu);
@@ -98,7 +103,7 @@ TEST(Uvix, BusyMcuFailsConstructionAndDestroysTheBoard) {
     b.fake.destroyed = &destroyed;
     b.fake.status_script = {0x04};
     try {
-        uvix::UVIX u(std::move(b.owner));
+        uvix::UVIX u(std::move(b.owner), quick_timing);
         FAIL() << "constructed over a busy MCU";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "MCU is not idle");
@@ -111,9 +116,9 @@ TEST(WriteConfig, SendsWordReversedRecordThenStartsAndCommits) {
     b.fake.status_script = {0x08};
     const auto record = counting(8);
     bool ok = false;
-    const auto took = time_of([&] { ok = uvix::write_config(b.owner, record); });
+    const auto took = time_of([&] { ok = uvix::write_config(b.owner, record, quick_timing); });
     EXPECT_TRUE(ok);
-    EXPECT_GE(took, milliseconds(500));
+    EXPECT_GE(took, quick_timing.write_pause);
     EXPECT_THAT(b.fake.pipe_in, ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
     EXPECT_THAT(b.fake.calls,
                 ElementsAre("write 0x88 8 block 1", "set 0x00 0x20 0x20", "send", "trigger 0x48 2", "update",
@@ -124,7 +129,7 @@ TEST(WriteConfig, ResultWordDecidesAndNothingFollows) {
     Board b;
     b.fake.status_script = {0x08};
     b.fake.wire_outs[0x37] = 1;
-    EXPECT_FALSE(uvix::write_config(b.owner, counting(528)));
+    EXPECT_FALSE(uvix::write_config(b.owner, counting(528), quick_timing));
     EXPECT_EQ(b.fake.calls.back(), "get 0x37");
     EXPECT_EQ(b.fake.pipe_in.size(), 528u);
 }
@@ -134,7 +139,7 @@ TEST(WriteConfig, ShortTransferAndRaggedRecordThrow) {
         Board b;
         b.fake.write_shortfall = 1;
         EXPECT_THROW(
-            try { uvix::write_config(b.owner, counting(528)); } catch (const std::runtime_error& e) {
+            try { uvix::write_config(b.owner, counting(528), quick_timing); } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "Failed to write firmware");
                 throw;
             },
@@ -143,7 +148,7 @@ TEST(WriteConfig, ShortTransferAndRaggedRecordThrow) {
     }
     for (std::size_t n : {1u, 2u, 3u, 5u, 527u}) {
         Board b;
-        EXPECT_THROW(uvix::write_config(b.owner, counting(n)), std::runtime_error) << n;
+        EXPECT_THROW(uvix::write_config(b.owner, counting(n), quick_timing), std::runtime_error) << n;
         EXPECT_TRUE(b.fake.calls.empty()) << "a ragged record is refused before any transfer";
     }
 }
@@ -151,7 +156,7 @@ TEST(WriteConfig, ShortTransferAndRaggedRecordThrow) {
 TEST(WriteConfig, EmptyRecordSendsAnEmptyTransfer) {
     Board b;
     b.fake.status_script = {0x08};
-    EXPECT_TRUE(uvix::write_config(b.owner, {}));
+    EXPECT_TRUE(uvix::write_config(b.owner, {}, quick_timing));
     EXPECT_EQ(b.fake.calls.front(), "write 0x88 0 block 1");
 }
 
@@ -159,7 +164,7 @@ TEST(ReadConfig, FillerThroughBlockPipeThenReversedWords) {
     Board b;
     b.fake.status_script = {0x08};
     b.fake.pipe_out = counting(528);
-    const auto area = uvix::read_config(b.owner);
+    const auto area = uvix::read_config(b.owner, quick_timing);
     ASSERT_EQ(area.size(), 528u);
     EXPECT_THAT(std::vector(area.begin(), area.begin() + 8), ElementsAre(4, 3, 2, 1, 8, 7, 6, 5));
     EXPECT_THAT(b.fake.calls,
@@ -181,7 +186,7 @@ TEST(ReadConfig, ShortTransfersThrowTheirMessages) {
         b.fake.write_shortfall = c.write_short;
         b.fake.read_shortfall = c.read_short;
         try {
-            uvix::read_config(b.owner);
+            uvix::read_config(b.owner, quick_timing);
             ADD_FAILURE() << "no error for " << c.message;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -195,10 +200,10 @@ TEST(Transfer, LostTriggerFailsOnlyARead) {
     Board b;
     b.fake.status_script = {0x08};
     b.fake.triggers_lost = true;
-    EXPECT_TRUE(uvix::write_config(b.owner, counting(8)));
+    EXPECT_TRUE(uvix::write_config(b.owner, counting(8), quick_timing));
     b.fake.calls.clear();
     try {
-        uvix::read_config(b.owner);
+        uvix::read_config(b.owner, quick_timing);
         ADD_FAILURE() << "a read without its start trigger succeeded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to read firmware");
@@ -216,7 +221,7 @@ TEST(ResetMcu, FinalStatusWordDecides) {
     for (const auto& c : cases) {
         Board b;
         auto& fake = b.fake;
-        uvix::UVIX u(std::move(b.owner));
+        uvix::UVIX u(std::move(b.owner), quick_timing);
         fake.calls.clear();
         fake.status_script = {0x08, c.word};  // Done for the wait, then the final word
         EXPECT_EQ(u.reset_mcu(), c.ok) << std::hex << c.word;

@@ -15,6 +15,7 @@
 #include <uvix/operations.h>
 #include <uvix/records.h>
 
+#include "quick_timing.h"
 #include "sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ json licensed_board(const std::string& serial, const std::string& area, json fau
 TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area)}));
-    const auto op = uvix::program_license(sim.resources(), licence, "A", {.source = "license_1A2B.hex"});
+    const auto op =
+        uvix::program_license(sim.resources(), licence, "A", {.source = "license_1A2B.hex", .timing = quick_timing});
     ASSERT_EQ(op.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
 
@@ -80,7 +82,7 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A"), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", quick), "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -102,7 +104,7 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
-        const auto op = uvix::program_license(sim.resources(), record_text(2), "A");
+        const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
         EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
         const auto calls = sim.calls();
         EXPECT_FALSE(wrote(calls)) << c.name;
@@ -118,13 +120,13 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     SimBoards sim(json::array({licensed_board("A", old_area)}));
     std::ofstream(sim.state_home() / "not-a-folder") << "a file";
     ::setenv("XDG_STATE_HOME", (sim.state_home() / "not-a-folder").c_str(), 1);
-    const auto op = uvix::program_license(sim.resources(), record_text(2), "A");
+    const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
     EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
                                             (sim.state_home() / "not-a-folder").string()))
         << op.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
     EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A"), op.entry.result);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", quick), op.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -141,7 +143,7 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
     } cases[] = {{1, true, old_area}, {2, false, uvix::format_record(damaged)}};
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
-        const auto op = uvix::program_license(sim.resources(), licence, "A");
+        const auto op = uvix::program_license(sim.resources(), licence, "A", quick);
         EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
@@ -166,12 +168,13 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
 TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area), licensed_board("B", record_text(7))}));
-    const auto program = uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex"});
+    const auto program =
+        uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex", .timing = quick_timing});
     ASSERT_EQ(program.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B"), "") << "another board's backup";
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", quick), "") << "another board's backup";
 
     // The newest backup of the board, unless one is named.
-    const auto restore = uvix::restore_license(sim.resources(), "A", "");
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", quick);
     ASSERT_EQ(restore.entry.result, "");
     EXPECT_EQ(sim.area("A"), old_area);
     EXPECT_EQ(restore.entry.action, "restore");
@@ -183,7 +186,7 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto calls = sim.calls();
     EXPECT_GT(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0) << "and restarted";
 
-    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup);
+    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, quick);
     ASSERT_EQ(again.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
     EXPECT_EQ(sim.area("B"), record_text(8));
@@ -213,7 +216,7 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
         {"A", "..", "Not a backup name"},
     };
     for (const auto& c : cases) {
-        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup);
+        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, quick);
         EXPECT_TRUE(op.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.entry.result;
         EXPECT_EQ(op.entry.action, "restore");
         EXPECT_TRUE(sim.calls().empty()) << c.backup;
@@ -224,16 +227,17 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
 // Every Program, Download and Restore adds exactly one line, whatever its outcome.
 TEST(Journal, EveryOperationAddsOneLine) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
-    const auto download = uvix::download_license(sim.resources(), "");
+    const auto download = uvix::download_license(sim.resources(), "", quick);
     ASSERT_EQ(download.entry.result, "");
     EXPECT_EQ(download.record, record_text(1));
     EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
     EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
     EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
     EXPECT_EQ(download.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE"), "Device could not be opened.  Is one connected?");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", quick), "Device could not be opened.  Is one connected?");
 
-    const auto invalid = uvix::program_license(sim.resources(), "zz", "A", {.source = "notes.hex"});
+    const auto invalid =
+        uvix::program_license(sim.resources(), "zz", "A", {.source = "notes.hex", .timing = quick_timing});
     EXPECT_EQ(invalid.entry.result, "Invalid File Content");
     EXPECT_EQ(invalid.entry.uvix_serial, "");
     EXPECT_EQ(invalid.entry.uvix_type, "");

@@ -18,7 +18,7 @@ std::vector<std::string> device_calls;
 DeviceOps fake_ops() {
     device_calls.clear();
     DeviceOps ops;
-    ops.list = [](std::string_view path) {
+    ops.list = [](std::string_view path, const uvix::OperationOptions&) {
         device_calls.push_back("list " + std::string(path));
         uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
         return std::vector<uvix::UVIXInfo>{one};

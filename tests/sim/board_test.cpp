@@ -108,7 +108,7 @@ TEST(WireIns, StagedValuesReachTheBoardOnlyAtUpdateWireInsUnderTheirMask) {
     const std::vector<unsigned char> area(528, 0xFF), nothing(528, 0);
 
     // Bit 5 only staged: the board still has 0x00 = 0, so the start is a read, not a write.
-    const auto wire = reversed_words(record(1));
+    const auto wire = reverse_words(record(1));
     ASSERT_EQ(p.pipe_in(0x88, 528, wire.data()), 528);
     p.set_wire_in(0x00, 0x20, 0x20);
     p.trigger(0x48, 2);
@@ -220,7 +220,7 @@ TEST(Write, OnlyAWhole528ByteRecordIsCommitted) {
         ASSERT_TRUE(bring_up(p, "A", dir.bitfile())) << c.name;
         auto rec = record(3);
         rec.resize(c.length, 0x42);
-        auto wire = reversed_words(rec);
+        auto wire = reverse_words(rec);
         const long length = static_cast<long>(wire.size());
         if (c.through_block_pipe)
             ASSERT_EQ(p.block_pipe_in(0x88, 4, length, wire.data()), length) << c.name;

@@ -69,7 +69,7 @@ TEST(Chaos, RateZeroChangesNothing) {
     // The script itself works: every round reads back the record it wrote.
     ASSERT_EQ(plain.reads.size(), 40u);
     for (int round = 0; round < 40; ++round)
-        EXPECT_EQ(plain.reads[static_cast<std::size_t>(round)], reversed_words(record(round))) << round;
+        EXPECT_EQ(plain.reads[static_cast<std::size_t>(round)], reverse_words(record(round))) << round;
     EXPECT_EQ(zero.trace, plain.trace);
     EXPECT_EQ(zero.reads, plain.reads);
     EXPECT_EQ(marks(zero.trace), 0);
@@ -124,7 +124,7 @@ TEST(Chaos, RateOneFailsEachCallInItsOwnWays) {
             p.trigger(0x48, 2);
         }
         void start_write(int seed_of_record) {
-            auto wire = reversed_words(record(seed_of_record));
+            auto wire = reverse_words(record(seed_of_record));
             p.pipe_in(0x88, 528, wire.data());
             p.set_wire_in(0x00, 0x20, 0x20);
             p.update_wire_ins();
@@ -139,7 +139,7 @@ TEST(Chaos, RateOneFailsEachCallInItsOwnWays) {
         std::vector<unsigned char> out(528, 0xEE);
         long n = block ? b.p.block_pipe_out(0xB0, 16, 528, out.data()) : b.p.pipe_out(0xB0, 528, out.data());
         b.chaos(false);
-        const auto expected = reversed_words(std::vector<std::uint8_t>(528, 0xFF));
+        const auto expected = reverse_words(std::vector<std::uint8_t>(528, 0xFF));
         if (n >= 0 && n < 528) {
             bool delivered = std::equal(out.begin(), out.begin() + n, expected.begin());
             bool untouched = std::all_of(out.begin() + n, out.end(), [](unsigned char c) { return c == 0xEE; });
@@ -256,7 +256,7 @@ TEST(Chaos, RateOneFailsEachCallInItsOwnWays) {
         {"WriteToPipeIn",
          1,
          [](Bench& b) {
-             auto wire = reversed_words(record(5));
+             auto wire = reverse_words(record(5));
              long n = b.p.pipe_in(0x88, 528, wire.data());
              b.chaos(false);
              b.p.set_wire_in(0x00, 0x20, 0x20);

@@ -11,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <uvix/registers.h>
+
 namespace simtest {
 
-inline constexpr std::uint32_t busy = 0x04, done = 0x08;
+namespace reg = uvix::registers;
+namespace ep = uvix::registers::endpoint;
+
+inline constexpr std::uint32_t busy = reg::status_bit::busy, done = reg::status_bit::done;
 
 inline std::vector<std::uint8_t> record(int seed) {
     std::vector<std::uint8_t> r(528);
@@ -21,15 +26,12 @@ inline std::vector<std::uint8_t> record(int seed) {
     return r;
 }
 
-inline std::vector<std::uint8_t> reversed_words(std::vector<std::uint8_t> bytes) {
-    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::reverse(bytes.begin() + i, bytes.begin() + i + 4);
-    return bytes;
-}
+using reg::reverse_words;
 
 template <class Port>
 std::uint32_t status(Port& p) {
     p.update_wire_outs();
-    return static_cast<std::uint32_t>(p.wire_out(0x22));
+    return static_cast<std::uint32_t>(p.wire_out(ep::status));
 }
 
 template <class Port>
@@ -53,35 +55,35 @@ bool bring_up(Port& p, const std::string& serial, const std::string& bitfile) {
     return p.open(serial) == 0 && load_design(p, bitfile);
 }
 
-// The write sequence; the write result word (0x37), or nothing when a transfer failed.
+// The write sequence; the write result word, or nothing when a transfer failed.
 template <class Port>
 std::optional<std::uint32_t> write_record(Port& p, const std::vector<std::uint8_t>& rec) {
-    auto wire = reversed_words(rec);
-    if (p.pipe_in(0x88, static_cast<long>(wire.size()), wire.data()) != static_cast<long>(wire.size()))
+    auto wire = reverse_words(rec);
+    if (p.pipe_in(ep::pipe_in, static_cast<long>(wire.size()), wire.data()) != static_cast<long>(wire.size()))
         return std::nullopt;
-    p.set_wire_in(0x00, 0x20, 0x20);
+    p.set_wire_in(ep::write_control, reg::write_select, reg::write_select);
     p.update_wire_ins();
-    p.trigger(0x48, 2);
+    p.trigger(ep::trigger, reg::trigger_bit::start);
     if (!wait_status(p, done)) return std::nullopt;
-    p.trigger(0x48, 4);
+    p.trigger(ep::trigger, reg::trigger_bit::commit);
     if (!wait_status(p, done)) return std::nullopt;
     p.update_wire_outs();
-    return static_cast<std::uint32_t>(p.wire_out(0x37));
+    return static_cast<std::uint32_t>(p.wire_out(ep::write_result));
 }
 
 // The read sequence; the 528 area bytes in record order, or nothing when a transfer failed.
 template <class Port>
 std::optional<std::vector<std::uint8_t>> read_area(Port& p) {
-    std::vector<std::uint8_t> filler(528, 0x58), wire(528);
-    if (p.block_pipe_in(0x88, 16, 528, filler.data()) != 528) return std::nullopt;
-    p.set_wire_in(0x00, 0, 0xFFFFFFFF);
+    std::vector<std::uint8_t> filler(reg::config_area_size, reg::read_filler), wire(528);
+    if (p.block_pipe_in(ep::pipe_in, 16, 528, filler.data()) != 528) return std::nullopt;
+    p.set_wire_in(ep::write_control, 0, 0xFFFFFFFF);
     p.update_wire_ins();
-    p.set_wire_in(0x02, 0, 0x02);
+    p.set_wire_in(ep::read_control, 0, reg::read_select);
     p.update_wire_ins();
-    p.trigger(0x48, 2);
+    p.trigger(ep::trigger, reg::trigger_bit::start);
     if (!wait_status(p, done)) return std::nullopt;
-    if (p.pipe_out(0xB0, 528, wire.data()) != 528) return std::nullopt;
-    return reversed_words(wire);
+    if (p.pipe_out(ep::pipe_out, 528, wire.data()) != 528) return std::nullopt;
+    return reverse_words(wire);
 }
 
 }  // namespace simtest

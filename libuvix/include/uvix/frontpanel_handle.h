@@ -10,10 +10,9 @@
 
 #include <frontpanel/frontpanel.h>
 #include <uvix/lease.h>
+#include <uvix/registers.h>
 
 namespace uvix {
-
-inline constexpr int uvix_model = 43;
 
 // The lease is taken just before the board is opened and given back only after the
 // handle is destroyed.
@@ -39,7 +38,7 @@ public:
         std::vector<std::string> serials;
         const int count = okFrontPanel_GetDeviceCount(handle_);
         for (int i = 0; i < count && serials.size() < limit; ++i) {
-            if (okFrontPanel_GetDeviceListModel(handle_, i) != uvix_model) continue;
+            if (okFrontPanel_GetDeviceListModel(handle_, i) != registers::model) continue;
             std::array<char, 11> buffer{};
             okFrontPanel_GetDeviceListSerial(handle_, i, buffer.data());
             buffer[10] = '\0';  // the library need not terminate a long serial

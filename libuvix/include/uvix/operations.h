@@ -14,6 +14,7 @@
 #include <uvix/history.h>
 #include <uvix/progress.h>
 #include <uvix/result.h>
+#include <uvix/timing.h>
 
 namespace uvix {
 
@@ -30,27 +31,33 @@ struct UVIXInfo {
     bool operator==(const UVIXInfo&) const = default;
 };
 
-// Every attached board of the supported model, one record per board, after a 1 s pause.
+// What an operation is given besides its board: a listing uses only the timing.
+struct OperationOptions {
+    std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
+    Observer observer = {};   // may be empty: then no cost and no change
+    Timing timing = {};       // the protocol's waits; the defaults are the board's
+};
+
+// Every attached board of the supported model, one record per board, after a 1 s pause
+// (options.timing.listing_pause).
 // A board that fails to open or answer is listed as "Unknown"; the listing fails only
 // when the boards cannot be enumerated.
-Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path);
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path);
+Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
+std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 
 // Writes, verifies and activates a licence: program_license without a source or an
 // observer. upload_license answers "" on success, otherwise the message.
 Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial);
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial);
+                                std::string_view fpga_serial, const OperationOptions& options = {});
+std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                           const OperationOptions& options = {});
 
 // The board's 528-byte record as 1056 lower-case hex digits: download_license without an
 // observer. read_license answers the record or the message.
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial);
-std::string read_license(std::string_view resource_path, std::string_view fpga_serial);
-
-struct OperationOptions {
-    std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
-    Observer observer = {};   // may be empty: then no cost and no change
-};
+Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial,
+                                     const OperationOptions& options = {});
+std::string read_license(std::string_view resource_path, std::string_view fpga_serial,
+                         const OperationOptions& options = {});
 
 // What one Program, Restore or Download did: the journal entry it wrote (its `result` is
 // "" on success, else exactly the message the public form answers).

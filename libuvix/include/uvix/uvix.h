@@ -8,13 +8,15 @@
 #include <uvix/basic_device.h>
 #include <uvix/protocol.h>
 #include <uvix/records.h>
+#include <uvix/timing.h>
 
 namespace uvix {
 
-// Exists only over an idle MCU; destroying it resets the FPGA and closes the board.
+// Exists only over an idle MCU; destroying it resets the FPGA and closes the board. Every
+// wait of its protocol follows `timing`.
 class UVIX {
 public:
-    explicit UVIX(std::unique_ptr<Device> board);  // throws "MCU is not idle"
+    UVIX(std::unique_ptr<Device> board, const Timing& timing);  // throws "MCU is not idle"
     UVIX(const UVIX&) = delete;
     UVIX& operator=(const UVIX&) = delete;
 
@@ -27,6 +29,7 @@ public:
 
 private:
     std::unique_ptr<Device> device;
+    Timing timing;
 };
 
 }  // namespace uvix
