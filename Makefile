@@ -72,7 +72,14 @@ chaos: deps
 # its unit tests and the start-up smoke tests. Skipped, with one line, where the system
 # has no webkit2gtk-4.0 development files (Debian 13 and later ship none).
 test-webkit40: deps
-.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
+	@if ! pkg-config --exists webkit2gtk-4.0; then \
+	  echo "test-webkit40: skipped: this system has no webkit2gtk-4.0 (libwebkit2gtk-4.0-dev)"; \
+	else \
+	  set -e; \
+	  $(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0; \
+	  $(CMAKE) --build target/webkit40/release -j$(JOBS) --target build-shell build-smoke; \
+	  $(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'; \
+	fi
 
 # The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), one
 # per fuzz/fuzz_<name>.cpp, each run from its seed corpus fuzz/corpus/<name>: `fuzz` for
