@@ -1,18 +1,17 @@
 """The installed application shows its page with the simulator's two boards: run as root
-inside a clean system that has the packages, xvfb, webkit2gtk-driver and imagemagick.
+inside a clean system that has the packages, xvfb, x11-utils, webkit2gtk-driver and
+imagemagick (tests/roots/clean-roots copies it there with the harness).
 
-    /usr/bin/python3 page_check.py SCREENSHOT.png
+    /usr/bin/python3 tests/roots/page_check.py SCREENSHOT.png
 
-Uses the end-to-end harness (velkor_e2e.py, beside this file or in VELKOR_E2E_DIR) on
-/usr/bin/velkor-license-updater; exits 0 when both boards' rows are on the page, and
-keeps a screenshot of the window.
+Uses the end-to-end harness (tests/e2e/velkor_e2e.py) on /usr/bin/velkor-license-updater;
+exits 0 when both boards' rows are on the page, and keeps a screenshot of the window.
 """
 
-import os
 import pathlib
 import sys
 
-sys.path.insert(0, os.environ.get("VELKOR_E2E_DIR") or str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "e2e"))
 from velkor_e2e import AppSession, wait_until  # noqa: E402
 
 APP = "/usr/bin/velkor-license-updater"
