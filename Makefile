@@ -32,10 +32,10 @@ run: build
 test-unit: build
 	$(CTEST) --test-dir $(BUILD) -j$(JOBS)
 
-# The fast loop: the release tree built, then its device, simulator, shell and page tests
-# (labels device, timing, concurrency, sim, shell, ui; no e2e, smoke, crash, chaos or
+# The fast loop: the release tree built, then its device, simulator, shell, CLI and page tests
+# (labels device, timing, concurrency, sim, shell, cli, ui; no e2e, smoke, crash, chaos or
 # package runs, no sanitizer or fuzz tree).
-CHECK_LABELS := ^(device|timing|concurrency|sim|shell|ui)$$
+CHECK_LABELS := ^(device|timing|concurrency|sim|shell|cli|ui)$$
 CHECK_EXCLUDED := ^(e2e|smoke|crash|chaos|chaos-processes|package)$$
 check: build
 	$(CTEST) --test-dir $(BUILD) -j$(JOBS) -L '$(CHECK_LABELS)' -LE '$(CHECK_EXCLUDED)'
@@ -147,8 +147,8 @@ bench: build
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
 	ui/scripts/asset-size
 
-# The two Debian packages, in $(BUILD): the application and the simulated boards. Any
-# lintian error or warning fails it.
+# The three Debian packages, in $(BUILD): the command-line tool, the application and the
+# simulated boards. Any lintian error or warning fails it.
 package: build
 	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB

@@ -8,7 +8,7 @@ namespace {
 
 // How many operands a command takes at most; nullopt for a command that does not exist.
 std::optional<std::size_t> max_operands(std::string_view command) {
-    if (command == "list") return 0;
+    if (command == "list" || command == "doctor") return 0;
     if (command == "read" || command == "history") return 1;
     if (command == "program" || command == "restore") return 2;
     return std::nullopt;
@@ -34,6 +34,8 @@ Arguments parse(std::span<const std::string_view> argv) {
             args.progress_json = true;
         } else if (arg == "--verbose") {
             args.verbose = true;
+        } else if (arg == "--serials") {
+            args.serials = true;
         } else if (arg == "--output" || arg == "-o") {
             args.output = value();
         } else if (arg == "--resources") {
@@ -53,6 +55,8 @@ Arguments parse(std::span<const std::string_view> argv) {
     if (args.command == "program" && args.operands.empty()) throw UsageError{"program needs LICENSE_FILE"};
     if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
     if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
+    if (args.serials && args.command != "list") throw UsageError{"--serials belongs to list"};
+    if (args.serials && args.json) throw UsageError{"--serials and --json do not go together"};
     if (args.progress_json && args.command != "read" && args.command != "program" && args.command != "restore")
         throw UsageError{"--progress=json belongs to read, program and restore"};
     return args;

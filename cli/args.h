@@ -11,11 +11,12 @@
 namespace uvix_cli {
 
 struct Arguments {
-    std::string command;  // list, read, program, restore, history, help or version
+    std::string command;  // list, read, program, restore, history, doctor, help or version
     std::vector<std::string> operands;
     bool json = false;
     bool progress_json = false;
     bool verbose = false;
+    bool serials = false;  // list: the FPGA serials alone, no board opened
     std::optional<std::string> output;
     std::optional<std::string> resources;
 

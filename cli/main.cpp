@@ -16,26 +16,30 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <frontpanel/library.h>
 #include <uvix/backups.h>
 #include <uvix/history.h>
 #include <uvix/operations.h>
 
+#include <velkor/appimage.h>
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
 
 #include "args.h"
+#include "doctor.h"
 #include "timing.h"
 
 namespace {
 
 constexpr std::string_view usage_text =
     "Usage:\n"
-    "  uvix-license list [--json]\n"
+    "  uvix-license list [--json | --serials]\n"
     "  uvix-license read [SERIAL] [--output FILE] [--json] [--progress=json]\n"
     "  uvix-license program LICENSE_FILE [SERIAL] [--json] [--progress=json]\n"
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
     "  uvix-license history [SERIAL] [--json]\n"
+    "  uvix-license doctor [--json]\n"
     "  uvix-license --help | --version\n"
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
@@ -44,11 +48,14 @@ constexpr std::string_view usage_text =
     "BACKUP as 'history' names it. --json prints the journal entry of a read, program or\n"
     "restore as one JSON object. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
-    "--verbose shows the device layer's log on standard error.\n"
+    "--verbose shows the device layer's log on standard error. list --serials prints the\n"
+    "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
+    "and says how to mend what is missing.\n"
     "\n"
-    "Exit status: 0 success, 1 the board answered a message, 2 a usage or file error.\n";
+    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed), 2 a\n"
+    "usage or file error.\n";
 
-enum Exit { ok = 0, failed = 1, usage = 2 };
+enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
 using uvix_cli::Arguments;
 
@@ -72,6 +79,15 @@ void set_up_log(bool verbose) {
     if (verbose) g_log_set_debug_enabled(TRUE);
     g_log_writer_default_set_use_stderr(TRUE);  // standard output carries only the answer
     g_log_set_writer_func(log_writer, &loud, nullptr);
+}
+
+// The serials alone, one a line, from FrontPanel's device list: for completion, which
+// must neither wait nor reset a board another program is about to use.
+int list_serials() {
+    const auto serials = uvix::try_list_serials();
+    if (!serials) return failed;  // the reason is in the log
+    for (const auto& serial : serials.value()) std::cout << serial << '\n';
+    return ok;
 }
 
 int list(const std::string& resources, bool json) {
@@ -210,7 +226,7 @@ int program(const std::string& resources, const std::string& license_file, const
             const Arguments& args) {
     const auto text = read_file(license_file);
     if (!text) {
-        std::cerr << fmt::format("uvix-license: cannot read licence file {}\n", license_file);
+        std::cerr << fmt::format("uvix-license: cannot read license file {}\n", license_file);
         return usage;
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
@@ -269,6 +285,12 @@ int history(const std::optional<std::string>& serial, bool json, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the application: the environment must not choose the FPGA design loaded into
+    // the boards.
+    if (!velkor::appimage_environment_ok()) {
+        std::cerr << velkor::appimage_refusal << '\n';
+        return usage;
+    }
     Arguments args;
     try {
         const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -288,6 +310,14 @@ int main(int argc, char** argv) {
         std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
     }
+    if (args.command == "doctor") return uvix_cli::doctor(args.resources, args.json) ? ok : failed;
+
+    // Every other command reaches the boards through the FrontPanel library.
+    if (const auto& library = frontpanel::library(); !library.loaded) {
+        std::cerr << frontpanel::notice(library);
+        return no_library;
+    }
+    if (args.command == "list" && args.serials) return list_serials();
 
     std::string resources;
     if (args.resources) {

@@ -12,7 +12,7 @@ namespace {
 
 // The device layer is not under test here: these stand in for it.
 const velkor::DeviceOps fake_device{
-    [](std::string_view) {
+    [](std::string_view, const uvix::OperationOptions&) {
         return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
     },
     [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions& options) {

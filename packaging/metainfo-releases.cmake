@@ -1,6 +1,9 @@
 # Writes the AppStream metainfo from its template, with <releases> made from the
-# project's changelog (Debian format): one <release> per entry, newest first, with the
-# entry's version, its date as YYYY-MM-DD and its items as the release's description.
+# project's changelog (Debian format): one <release> per program version, newest first.
+# An entry's version without its Debian revision is the program's version; the entries
+# of one program version (its first packaging and its later revisions, next to each
+# other) make one release, with the date of the oldest of them, when that version came
+# out, and the items of all of them, newest first, as the release's description.
 #
 #   cmake -DCHANGELOG=changelog -DTEMPLATE=x.metainfo.xml.in -DOUTPUT=x.metainfo.xml -P metainfo-releases.cmake
 #
@@ -22,17 +25,20 @@ string(REPLACE ";" "${semicolon}" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-set(releases "")
 set(version "")
 set(items "")
 set(item "")
 set(count 0)
+set(upstream_last "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[a-z0-9][a-z0-9.+-]* \\(([^)]+)\\) ")
     if(NOT version STREQUAL "")
       message(FATAL_ERROR "metainfo-releases: the entry ${version} has no trailer line")
     endif()
     set(version ${CMAKE_MATCH_1})
+    # Debian's version: [epoch:]upstream[-revision], the revision after the last hyphen.
+    string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
+    string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
     set(items "")
     set(item "")
   elseif(line MATCHES "^  \\* (.*)$")
@@ -62,13 +68,14 @@ foreach(line IN LISTS lines)
     if(NOT item STREQUAL "")
       list(APPEND items "${item}")
     endif()
-    string(APPEND releases "    <release version=\"${version}\" date=\"${year}-${month}-${day}\">\n"
-                           "      <description>\n        <ul>\n")
-    foreach(entry IN LISTS items)
-      string(APPEND releases "          <li>${entry}</li>\n")
-    endforeach()
-    string(APPEND releases "        </ul>\n      </description>\n    </release>\n")
-    math(EXPR count "${count} + 1")
+    if(NOT upstream STREQUAL upstream_last)
+      math(EXPR count "${count} + 1")
+      set(release_${count}_version ${upstream})
+      set(release_${count}_items "")
+      set(upstream_last ${upstream})
+    endif()
+    set(release_${count}_date "${year}-${month}-${day}")
+    list(APPEND release_${count}_items ${items})
     set(version "")
   endif()
 endforeach()
@@ -78,6 +85,15 @@ endif()
 if(count EQUAL 0)
   message(FATAL_ERROR "metainfo-releases: ${CHANGELOG} holds no entry")
 endif()
+set(releases "")
+foreach(i RANGE 1 ${count})
+  string(APPEND releases "    <release version=\"${release_${i}_version}\" date=\"${release_${i}_date}\">\n"
+                         "      <description>\n        <ul>\n")
+  foreach(entry IN LISTS release_${i}_items)
+    string(APPEND releases "          <li>${entry}</li>\n")
+  endforeach()
+  string(APPEND releases "        </ul>\n      </description>\n    </release>\n")
+endforeach()
 string(REPLACE "${semicolon}" ";" releases "${releases}")
 
 file(READ ${TEMPLATE} metainfo)

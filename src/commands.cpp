@@ -137,6 +137,15 @@ shell::CallTable commands(const DeviceOps& ops) {
                      .entry.result;
              });
          })},
+        {"frontpanel_status", shell::WorkerHandler([ops](const App&, const json&) -> Answer {
+             const auto& library = ops.frontpanel();
+             if (library.loaded) return {true, json{{"loaded", true}, {"path", library.path}}.dump()};
+             return {true, json{{"loaded", false},
+                                {"message", library.message},
+                                {"searched", library.searched},
+                                {"help", library.help}}
+                               .dump()};
+         })},
     });
 }
 

@@ -1,6 +1,7 @@
-// The page's commands, device_list, upload_license and read_license, and for the history
-// license_history and restore_license: one row each in the page's call table, run on a
-// worker.
+// The page's commands, device_list, upload_license and read_license, for the history
+// license_history and restore_license, and frontpanel_status (whether the FrontPanel
+// library is loaded, and if not, why and where it was looked for): one row each in the
+// page's call table, run on a worker.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <frontpanel/library.h>
 #include <uvix/operations.h>
 
 #include "shell/call_table.h"
@@ -23,6 +25,7 @@ struct DeviceOps {
     std::vector<uvix::HistoryEntry> (*history)(std::optional<std::string_view>) = uvix::license_history;
     uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
                                const uvix::OperationOptions&) = uvix::restore_license;
+    const frontpanel::Library& (*frontpanel)() = frontpanel::library;
 };
 
 // The commands' rows. Each runs one call to its end on the calling (worker) thread:

@@ -69,6 +69,15 @@ std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const Operat
     return records ? std::move(records).value() : std::vector<UVIXInfo>{};  // a failed enumeration lists nothing
 }
 
+Result<std::vector<std::string>> try_list_serials() {
+    try {
+        return OkDevice::list_devices();
+    } catch (const std::exception& e) {
+        g_warning("listing serials: the boards could not be enumerated: %s", e.what());
+        return Failure{e.what()};
+    }
+}
+
 namespace {
 
 // How long each step typically takes on a real board, in milliseconds, as the weights

@@ -1,13 +1,16 @@
 #include "shell/shell.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
 #include "shell/call.h"
 #include "shell/events.h"
@@ -65,6 +68,11 @@ struct Shell {
     EventThrottle events;
     guint events_timer = 0;
     EventThrottle::Clock::time_point events_timer_due;
+    // Counts the pages shown: one more each time the page is loaded again after its web
+    // process ended. An answer is delivered only to the page that made the call.
+    unsigned page = 0;
+    // When the page was last loaded again, within the last minute.
+    std::deque<std::chrono::steady_clock::time_point> reloads;
 };
 
 Shell* the_shell = nullptr;
@@ -90,12 +98,34 @@ struct Reply::Pending {
     Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
     Owned<JSCContext, g_object_unref> context;
     Answer answer{false, {}};
+    unsigned page = the_shell->page;
 };
 
 namespace {
 
+// Calls `function(data)` once, from an idle source of the default main context: what
+// g_idle_add_once does, for GLib older than 2.74.
+void idle_once(void (*function)(gpointer), gpointer data) {
+    struct Once {
+        void (*function)(gpointer);
+        gpointer data;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer once) -> gboolean {
+            static_cast<Once*>(once)->function(static_cast<Once*>(once)->data);
+            return G_SOURCE_REMOVE;
+        },
+        new Once{function, data}, [](gpointer once) { delete static_cast<Once*>(once); });
+}
+
 void deliver(gpointer data) {
     std::unique_ptr<Reply::Pending> pending(static_cast<Reply::Pending*>(data));
+    // The page that made the call went with its web process: the answer has nowhere to go.
+    if (pending->page != the_shell->page) {
+        g_debug("an answer for the page before the reload is dropped");
+        return;
+    }
     auto& [resolved, text] = pending->answer;
     if (resolved) {
         if (g_autoptr(JSCValue) value = jsc_value_new_from_json(pending->context.get(), text.c_str())) {
@@ -116,7 +146,7 @@ void Reply::send(Answer answer) {
     Pending* pending = std::exchange(pending_, nullptr);
     if (!pending) return;
     pending->answer = std::move(answer);
-    g_idle_add_once(deliver, pending);
+    idle_once(deliver, pending);
 }
 
 Reply::~Reply() { reject("the call was dropped without an answer"); }
@@ -189,7 +219,7 @@ void arm_events_timer() {
 
 // App::emit: from any thread, on to the window thread through an idle source.
 void post_event(nlohmann::json event) {
-    g_idle_add_once(
+    idle_once(
         [](gpointer data) {
             std::unique_ptr<nlohmann::json> event(static_cast<nlohmann::json*>(data));
             if (auto now = the_shell->events.offer(std::move(*event), EventThrottle::Clock::now())) deliver_event(*now);
@@ -271,6 +301,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The web process that showed the page has ended (a crash, an out-of-memory kill): the
+// page starts again as at launch, at most three times a minute, then a message box
+// says so and the window stays as it is. Calls of the old page still end in this
+// process, but their answers are dropped.
+constexpr std::size_t reloads_per_minute = 3;
+constexpr const char* page_keeps_failing =
+    "The page keeps failing: its web process ended three times within a minute, and it is not loaded again.";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it exceeded its memory limit";
+        default:
+            return "it was ended";
+    }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    ++the_shell->page;
+    const auto now = std::chrono::steady_clock::now();
+    auto& reloads = the_shell->reloads;
+    while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1)) reloads.pop_front();
+    if (reloads.size() >= reloads_per_minute) {
+        g_warning(
+            "The page's web process ended (%s); it ended %zu times within a minute, the page is not loaded "
+            "again",
+            termination_reason(reason), reloads.size() + 1);
+        const auto* config = static_cast<const AppConfig*>(data);
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(the_shell->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                   GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", config->product_name);
+        gtk_window_set_title(GTK_WINDOW(dialog), config->product_name);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", page_keeps_failing);
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dialog);
+        return;
+    }
+    reloads.push_back(now);
+    g_warning("The page's web process ended (%s); loading the page again", termination_reason(reason));
+    webkit_web_view_load_uri(view, (std::string(origin) + "/").c_str());
+}
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return the_shell->view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -288,16 +361,6 @@ bool automation_requested(int argc, char** argv) {
     if (g_strcmp0(g_getenv("VELKOR_ALLOW_AUTOMATION"), "1") != 0) return false;
     return std::any_of(argv + std::min(argc, 1), argv + argc,
                        [](const char* arg) { return g_strcmp0(arg, "--automation") == 0; });
-}
-
-// Outside a mounted AppImage (<tmp>/.mount_*), APPDIR and APPIMAGE would let the
-// environment choose the resource directory.
-bool appimage_environment_ok() {
-    if (!std::getenv("APPIMAGE") && !std::getenv("APPDIR")) return true;
-    g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr);
-    if (!exe) return true;
-    g_autofree char* prefix = g_build_filename(g_get_tmp_dir(), ".mount_", nullptr);
-    return g_str_has_prefix(exe, prefix);
 }
 
 // Handing GTK a 512 x 512 icon costs the window thread some 70 ms, so it waits until
@@ -363,10 +426,10 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
                      error ? error->message : "the display could not be opened");
         return 1;
     }
+    // Outside a mounted AppImage, APPDIR and APPIMAGE would let the environment choose
+    // the resource directory.
     if (!appimage_environment_ok()) {
-        std::fprintf(stderr,
-                     "`APPDIR` or `APPIMAGE` environment variable found but this application was not "
-                     "detected as an AppImage; this might be a security issue.\n");
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(appimage_refusal.size()), appimage_refusal.data());
         return 1;
     }
     const bool automation = automation_requested(argc, argv);
@@ -414,6 +477,8 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "settings", settings, "is-controlled-by-automation", automation, nullptr));
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     const_cast<AppConfig*>(&config));
     set_icon_when_loaded(shell.view, icon);
     g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));

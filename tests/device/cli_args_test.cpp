@@ -68,6 +68,9 @@ TEST(CliArgs, Refusals) {
         {{"restore", "--json"}, "restore needs SERIAL"},
         {{"program", "a.hex", "-o", "x"}, "--output belongs to read"},
         {{"history", "--progress=json"}, "--progress=json belongs to read, program and restore"},
+        {{"read", "--serials"}, "--serials belongs to list"},
+        {{"list", "--serials", "--json"}, "--serials and --json do not go together"},
+        {{"doctor", "now"}, "too many arguments"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.words), c.message) << testing::PrintToString(c.words);
 }

@@ -31,10 +31,11 @@ std::string slurp(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs the CLI with the given arguments (already shell-quoted where needed).
-Run cli(const SimBoards& sim, const std::string& args) {
+// Runs the CLI with the given arguments (already shell-quoted where needed), after the
+// shell's variable assignments in `env`, if any.
+Run cli(const SimBoards& sim, const std::string& args, const std::string& env = "") {
     const auto out = sim.resources() + "/../out.txt", err = sim.resources() + "/../err.txt";
-    const auto command = std::string(UVIX_LICENSE_EXE) + " " + args + " >" + out + " 2>" + err;
+    const auto command = env + std::string(UVIX_LICENSE_EXE) + " " + args + " >" + out + " 2>" + err;
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
@@ -120,7 +121,8 @@ TEST(Cli, ExitStatusAndMessages) {
         {"read NOPE" + res, 1, "Device could not be opened.  Is one connected?\n"},
         {"program " + bad + " 2140000A1B" + res, 1, "Invalid File Content\n"},
         {"read DEAD" + res, 1, "MCU is not idle\n"},
-        {"program /nonexistent/licence.hex" + res, 2, ""},
+        {"program /nonexistent/licence.hex" + res, 2,
+         "uvix-license: cannot read license file /nonexistent/licence.hex\n"},
         {"program " + sim.resources() + res, 2, ""},
         {"program", 2, ""},
         {"frobnicate", 2, ""},
@@ -142,8 +144,32 @@ TEST(Cli, ExitStatusAndMessages) {
             EXPECT_FALSE(run.err.empty()) << c.args << ": a clear message";
         }
     }
-    EXPECT_EQ(cli(sim, "--version").out, "uvix-license 0.1.3\n");
+    EXPECT_EQ(cli(sim, "--version").out, "uvix-license " VELKOR_VERSION "\n");
     EXPECT_EQ(cli(sim, "--help").status, 0);
+}
+
+// APPDIR or APPIMAGE outside a mounted AppImage would choose the FPGA design loaded into
+// the boards: every command is refused as the application refuses to start, before any
+// board is touched.
+TEST(Cli, AppDirOutsideAnAppImageIsRefusedBeforeAnyBoard) {
+    SimBoards sim(two_boards());
+    const auto license = sim.resources() + "/../license.hex";
+    std::ofstream(license) << record_text();
+    for (const std::string variable : {"APPDIR", "APPIMAGE"}) {
+        for (const std::string& args :
+             std::vector<std::string>{"program " + license + " 2140000A1B", "list", "read 2140000A1B", "list --serials",
+                                      "doctor", "history"}) {
+            const auto run = cli(sim, args, variable + "=/somewhere ");
+            EXPECT_EQ(run.status, 2) << variable << " " << args;
+            EXPECT_EQ(run.err,
+                      "`APPDIR` or `APPIMAGE` environment variable found but this application was not detected as an "
+                      "AppImage; this might be a security issue.\n")
+                << variable << " " << args;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_EQ(sim.raw_trace(), std::vector<std::string>{});
+    EXPECT_EQ(sim.area("2140000A1B"), "");
 }
 
 // --verbose shows the device layer's log; the message stays the last line of stderr.

@@ -1,11 +1,13 @@
-// The resource-directory rule and the package folder name.
+// The resource-directory rule, the package folder name and the AppImage check.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
 
 TEST(PackageFolder, KebabCase) {
@@ -51,4 +53,28 @@ TEST(JoinPath, OneSlashBetween) {
     EXPECT_EQ(velkor::join_path("/a", "resources"), "/a/resources");
     EXPECT_EQ(velkor::join_path("/a/", "resources"), "/a/resources");
     EXPECT_EQ(velkor::join_path("", "resources"), "resources");
+}
+
+TEST(AppImageEnvironment, HonouredOnlyInsideAMount) {
+    struct Case {
+        const char *appimage, *appdir;
+        std::optional<std::string> exe;
+        const char* tmp;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "/usr/bin/uvix-license", "/tmp", true},
+        {"/home/u/x.AppImage", nullptr, "/usr/bin/uvix-license", "/tmp", false},
+        {nullptr, "/somewhere", "/usr/bin/uvix-license", "/tmp", false},
+        {nullptr, "/tmp/.mount_abc", "/tmp/.mount_abc/usr/bin/uvix-license", "/tmp", true},
+        {"x", "y", "/tmp/.mount_abc/usr/bin/uvix-license", "/tmp/", true},
+        {nullptr, "/tmp/.mount_abc", "/tmp/.mount_abc/usr/bin/uvix-license", "/var/tmp", false},
+        {nullptr, "/tmp/mount_abc", "/tmp/mount_abc/usr/bin/uvix-license", "/tmp", false},
+        {nullptr, "/tmp/.mountabc", "/tmp/.mountabc/usr/bin/uvix-license", "/tmp", false},
+        {nullptr, "/somewhere", std::nullopt, "/tmp", true},  // no path: no check
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velkor::appimage_environment_ok(c.appimage, c.appdir, c.exe, c.tmp), c.ok)
+            << (c.appimage ? c.appimage : "-") << " " << (c.appdir ? c.appdir : "-") << " " << c.exe.value_or("?")
+            << " " << c.tmp;
 }

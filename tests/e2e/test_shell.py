@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velkor_e2e import APP_TITLE, AppSession, CallRejected, launch, wait_until  # noqa: E402
+from velkor_e2e import APP_TITLE, VERSION, AppSession, CallRejected, launch, wait_until  # noqa: E402
 
 MISSING = "invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
 
@@ -37,7 +37,7 @@ class HostOperations(unittest.TestCase):
         cls.s.stop()
 
     def test_queries(self):
-        self.assertEqual(self.s.call("host.app_version"), "0.1.3")
+        self.assertEqual(self.s.call("host.app_version"), VERSION)
         self.assertEqual(self.s.call("host.os_arch"), os.uname().machine)
         self.assertEqual(self.s.call("host.os_platform"), "linux")
         self.assertEqual(self.s.call("host.os_version"), expected_os_version())
@@ -95,7 +95,7 @@ class HostOperations(unittest.TestCase):
                        ".then(v => { window.__box = v; });")
         box = wait_until(lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
                          message="the message box")[0]
-        self.assertEqual(self.s.call("host.app_version"), "0.1.3")
+        self.assertEqual(self.s.call("host.app_version"), VERSION)
         self.assertEqual(self.s.execute("return window.__box"), "pending")
         self.s.x_close(box)
         wait_until(lambda: self.s.execute("return window.__box") is None, message="the answer null")
@@ -254,7 +254,7 @@ class MalformedCalls(unittest.TestCase):
             self.assertEqual(huge, ["error", len("command  not found") + (8 << 20)])
             long_key = s.call("read_license", {"fpga_serial": "A" * 100000})
             self.assertIsInstance(long_key, str)
-            self.assertEqual(s.call("host.app_version"), "0.1.3")
+            self.assertEqual(s.call("host.app_version"), VERSION)
 
 
 class AssetProtocol(unittest.TestCase):
@@ -278,7 +278,7 @@ class AssetProtocol(unittest.TestCase):
             self.assertEqual(log.read_text(errors="replace").count(line), 1)
             odd = s.execute_async(fetch, "/%zz/%00/%ff" + "x" * 50000)
             self.assertEqual(odd.get("body"), index["body"])
-            self.assertEqual(s.call("host.app_version"), "0.1.3")
+            self.assertEqual(s.call("host.app_version"), VERSION)
 
 
 class OriginOnly(unittest.TestCase):
@@ -358,6 +358,44 @@ class StartUp(unittest.TestCase):
             status, _, err = app.wait(timeout=60)
             self.assertEqual(status, 0, err)
             self.assertNotIn("automation", err.lower())
+
+
+class NoFrontPanelLibrary(unittest.TestCase):
+    """The application copied where no libokFrontPanel.so is beside it (nor on this
+    system's library path): it starts, and Step 2 says why no board is listed."""
+
+    def test_the_page_says_so_above_the_no_device_view(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="velkor-no-frontpanel-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(os.path.join(folder, "bin"))
+        os.makedirs(os.path.join(folder, "lib"))
+        app = shutil.copy(os.environ["VELKOR_APP"], os.path.join(folder, "bin"))
+        with AppSession(app=app) as s:
+            status = s.call("frontpanel_status")
+            if status["loaded"]:
+                self.skipTest(f"this system has a libokFrontPanel.so: {status['path']}")
+            self.assertEqual(status["searched"], [os.path.join(folder, "lib"), "the system's library path"])
+            self.assertEqual(s.call("device_list"), [])
+            lines = wait_until(lambda: s.execute(
+                "return [...document.querySelectorAll('.step_devices .frontpanel_notice > div')]"
+                ".map((line) => line.textContent)") or None, timeout=30, message="the notice")
+            self.assertEqual(lines, [
+                "The FrontPanel library (libokFrontPanel.so) is not installed.",
+                f"Looked in {folder}/lib, then in the system's library path.",
+                f"Put the board vendor's libokFrontPanel.so in {folder}/lib (or install velkor-license-updater-sim "
+                "to try the tool on simulated boards): see \"Using it with real boards\" in the README."])
+            # Above the no-device view, which stays as it is.
+            order = wait_until(lambda: s.execute(
+                "const step = document.querySelector('.step_devices');"
+                "const nodevice = step.querySelector('.nodevice');"
+                "return nodevice && [[...step.querySelectorAll('.frontpanel_notice, .nodevice')]"
+                ".map((e) => e.className.split(' ').find((c) => c === 'frontpanel_notice' || c === 'nodevice')),"
+                "nodevice.textContent.replace(/\\s+/g, ' ').trim()]"), timeout=30, message="the no-device view")
+            self.assertEqual(order, [["frontpanel_notice", "nodevice"],
+                                     "No UVIX detected, please connect the UVIX to the computer and "
+                                     "Refresh device list"])
 
 
 if __name__ == "__main__":

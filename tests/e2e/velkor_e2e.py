@@ -1,4 +1,5 @@
-"""End-to-end harness: the real application under Xvfb, driven through WebKitWebDriver.
+"""End-to-end harness: the real application under Xvfb (or a headless Weston), driven
+through WebKitWebDriver.
 
 Python 3 standard library only; run with /usr/bin/python3. Everything a session starts
 (Xvfb, WebKitWebDriver, the application and its WebKit processes) and every temporary
@@ -7,7 +8,7 @@ folder is removed by stop(), also when a test fails; use it as a context manager
     from velkor_e2e import AppSession, CallRejected
 
     with AppSession() as s:                       # app from $VELKOR_APP
-        s.call("host.app_version")                -> "0.1.3"
+        s.call("host.app_version")                -> VERSION, e.g. "0.1.3"
         s.call("read_license", {"fpga_serial": ""})
         s.call("nope")                            raises CallRejected("command nope not found")
         s.execute("return document.title")        # WebDriver Execute Script
@@ -30,16 +31,19 @@ folder is removed by stop(), also when a test fails; use it as a context manager
         s.set_boards([...])                       # the simulated boards from the next Construct on
         s.udev.add_usb_device("151f") -> path; s.udev.remove_usb_device(path)   # with udev=True
 
-AppSession(app=None, boards=None, env=None, downloads=True, start=True)
+AppSession(app=None, boards=None, env=None, downloads=True, start=True, udev=False, wayland=False)
     boards:    list of simulator board objects (see frontpanel-sim/README.md); default two
                boards with no timing (a UVIX One 2140000A1B and a UVIX Core 2140000C2D).
     env:       extra environment for the application.
     downloads: False writes no user-dirs.dirs (no Downloads folder is configured).
     udev:      True runs the application under umockdev with a testbed of its own
                (UdevTestbed, s.udev): it sees only the testbed's devices and uevents.
+    wayland:   True runs it natively on a headless Weston (GDK_BACKEND=wayland, no DISPLAY
+               at all); the X11 helpers (x_windows, screenshot, x_close, x_keys) are not
+               there, s.wayland_windows() lists the compositor's windows instead.
 
-launch(app=None, env=None, display=None) starts the binary directly (no WebDriver) and
-returns a Launched (popen, display, tmp; wait(), stop()); for start-up checks.
+launch(app=None, env=None, display=None, wayland=False) starts the binary directly (no
+WebDriver) and returns a Launched (popen, display, tmp; wait(), stop()); for start-up checks.
 
 wait_until(predicate, timeout, interval) polls until predicate() is truthy and returns it.
 Timeouts are generous: the machine may be loaded.
@@ -67,6 +71,10 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 KEY_CODES = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Shift": "\ue008",
              "Escape": "\ue00c", "Backspace": "\ue003"}
 APP_TITLE = "Velkor License Updater"
+# The program's version: the newest entry of packaging/changelog without its Debian
+# revision.
+VERSION = re.match(r"velkor-license-updater \(([0-9]+(?:\.[0-9]+)*)(?:-[A-Za-z0-9.+~]+)?\) ",
+                   (pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog").read_text()).group(1)
 
 DEFAULT_BOARDS = [
     {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
@@ -74,6 +82,7 @@ DEFAULT_BOARDS = [
 ]
 
 XWindow = namedtuple("XWindow", "id title width height")
+WaylandWindow = namedtuple("WaylandWindow", "pid title")
 
 
 class CallRejected(Exception):
@@ -145,6 +154,57 @@ class Display:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class Weston:
+    """A headless Weston on a socket of its own in `runtime` (a private 0700 folder, which
+    becomes the clients' XDG_RUNTIME_DIR). With its debug protocol on, wayland_windows()
+    reads the titles of the windows it shows from its scene graph."""
+
+    def __init__(self, runtime):
+        self.runtime = pathlib.Path(runtime)
+        self.name = f"wayland-velkor-{os.getpid()}-{free_port()}"
+        self.log = open(self.runtime / "weston.log", "w")
+        self.process = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", f"--socket={self.name}", "--idle-time=0", "--debug",
+             "--width=1280", "--height=1024"],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
+            env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime)))
+        try:
+            wait_until(lambda: self.process.poll() is not None or self._answers(), timeout=30, interval=0.05,
+                       message="Weston's socket")
+        except BaseException:
+            self.stop()
+            raise
+        if self.process.poll() is not None:
+            self.stop()
+            raise RuntimeError(f"Weston did not start: {(self.runtime / 'weston.log').read_text()}")
+
+    def _answers(self):
+        path = self.runtime / self.name
+        if not path.is_socket():
+            return False
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(str(path))
+                return True
+            except OSError:
+                return False
+
+    def env(self):
+        return {"WAYLAND_DISPLAY": self.name, "XDG_RUNTIME_DIR": str(self.runtime), "GDK_BACKEND": "wayland"}
+
+    def windows(self):
+        """The top-level windows on the compositor, from its scene graph: (pid, title) of
+        the client that shows each."""
+        out = subprocess.run(["weston-debug", "scene-graph"], capture_output=True, text=True, timeout=30,
+                             env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.name)).stdout
+        return [WaylandWindow(int(pid), title) for pid, title in
+                re.findall(r"role xdg_toplevel, PID (\d+),.*?top-level window '(.*?)'", out)]
+
+    def stop(self):
+        _kill_group(self.process)
+        self.log.close()
 
 
 class _X11:
@@ -231,14 +291,19 @@ def _user_folders(tmp, downloads):
     }
 
 
-def _base_env(display):
-    return {
+def _base_env(display, weston=None):
+    """With `weston`, the environment of a Wayland client of it, and no X display."""
+    env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": display,
         "LANG": "C.UTF-8",
         "GDK_BACKEND": "x11",
         "NO_AT_BRIDGE": "1",
     }
+    if weston:
+        del env["DISPLAY"]
+        env.update(weston.env())
+    return env
 
 
 def _kill_group(process, grace=5.0):
@@ -266,8 +331,9 @@ def _kill_group(process, grace=5.0):
 class Launched:
     """The binary started directly on a display of its own (no WebDriver)."""
 
-    def __init__(self, popen, display, tmp, own_display):
+    def __init__(self, popen, display, tmp, own_display, weston=None):
         self.popen, self.display, self.tmp, self._own_display = popen, display, tmp, own_display
+        self.weston = weston
 
     def wait(self, timeout=60):
         out, err = self.popen.communicate(timeout=timeout)
@@ -277,6 +343,8 @@ class Launched:
         _kill_group(self.popen)
         if self._own_display:
             self._own_display.stop()
+        if self.weston:
+            self.weston.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
@@ -286,27 +354,32 @@ class Launched:
         self.stop()
 
 
-def launch(app=None, env=None, display=None, args=()):
+def launch(app=None, env=None, display=None, args=(), wayland=False):
     """Starts the application directly. display=None starts an Xvfb; display="" runs
-    with no display at all."""
+    with no display at all; wayland=True starts a headless Weston instead of an Xvfb."""
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="velkor-e2e-"))
-    own = None
+    own = weston = None
     try:
-        if display is None:
+        _, _, folders = _user_folders(tmp, True)
+        if wayland:
+            weston = Weston(folders["XDG_RUNTIME_DIR"])
+            display = ""
+        elif display is None:
             own = Display()
             display = own.name
-        _, _, folders = _user_folders(tmp, True)
-        full_env = {**_base_env(display), **folders, **(env or {})}
+        full_env = {**_base_env(display, weston), **folders, **(env or {})}
         if not display:
-            full_env.pop("DISPLAY")
+            full_env.pop("DISPLAY", None)
         popen = subprocess.Popen([app or default_app(), *args], env=full_env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
     except BaseException:
         if own:
             own.stop()
+        if weston:
+            weston.stop()
         shutil.rmtree(tmp, ignore_errors=True)
         raise
-    return Launched(popen, display, tmp, own)
+    return Launched(popen, display, tmp, own, weston)
 
 
 class UdevTestbed:
@@ -350,8 +423,10 @@ class UdevTestbed:
 
 
 class AppSession:
-    def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False):
+    def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False, wayland=False):
         self.app = app or default_app()
+        self.wayland = wayland
+        self.weston = None
         self.boards = DEFAULT_BOARDS if boards is None else boards
         self.extra_env = env or {}
         self.with_downloads = downloads
@@ -388,8 +463,11 @@ class AppSession:
                            'mv "$VELKOR_E2E_DIR/app.status.tmp" "$VELKOR_E2E_DIR/app.status"\n')
         wrapper.chmod(0o755)
 
-        self.display = Display()
-        env = {**_base_env(self.display.name), **folders,
+        if self.wayland:
+            self.weston = Weston(folders["XDG_RUNTIME_DIR"])
+        else:
+            self.display = Display()
+        env = {**_base_env(self.display.name if self.display else "", self.weston), **folders,
                "FRONTPANEL_SIM_CONFIG": str(self.board_config),
                "VELKOR_ALLOW_AUTOMATION": "1",
                "VELKOR_E2E_APP": self.app, "VELKOR_E2E_DIR": str(self.tmp),
@@ -435,6 +513,8 @@ class AppSession:
             self.driver_log.close()
         if self.display:
             self.display.stop()
+        if self.weston:
+            self.weston.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
@@ -570,7 +650,11 @@ class AppSession:
             pass  # the browser may be gone before the driver answers
         self.session_id = None
 
-    # ---- X11 and the process ----------------------------------------------------------
+    # ---- X11, Wayland and the process --------------------------------------------------
+
+    def wayland_windows(self):
+        """[WaylandWindow(pid, title)] that the headless Weston shows (wayland=True only)."""
+        return self.weston.windows()
 
     def x_windows(self):
         return x_windows(self.display.name)

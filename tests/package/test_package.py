@@ -1,6 +1,8 @@
 """The Debian packages as a user gets them: built by cpack into a temporary folder,
 extracted with dpkg -x into <tmp>/data, and the installed programs run from there on the
 simulated boards, finding their library and resources the way an installed copy does.
+Their Depends are checked against the library versions of the four releases they must
+install on (releases.json, beside this file).
 
 Run with /usr/bin/python3; VELKOR_CPACK names cpack and VELKOR_CPACK_CONFIG the build
 tree's CPackConfig.cmake.
@@ -18,8 +20,11 @@ import tempfile
 import unittest
 
 APP_ID = "io.velkor.license-updater"
+CLI_ID = "io.velkor.uvix-license"
+CLI_PACKAGE = "uvix-license"
 APP_PACKAGE = "velkor-license-updater"
 SIM_PACKAGE = "velkor-license-updater-sim"
+RELEASES = pathlib.Path(__file__).resolve().parent / "releases.json"
 CHANGELOG = pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog"
 ICON_SIZES = [16, 32, 48, 64, 128, 256, 512]
 BRAND = (0xBA, 0x9C, 0x5A)
@@ -27,23 +32,37 @@ UDEV_RULE = "lib/udev/rules.d/70-velkor-license-updater.rules"
 MAN_PAGES = ["velkor-license-updater.1", "uvix-license.1"]
 
 # What each package installs, and nothing more.
+CLI_FILES = {
+    "usr/bin/uvix-license",
+    f"usr/share/metainfo/{CLI_ID}.metainfo.xml",
+    "usr/share/man/man1/uvix-license.1.gz",
+    "usr/share/bash-completion/completions/uvix-license",
+    UDEV_RULE,
+    f"usr/share/doc/{CLI_PACKAGE}/copyright",
+    f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz",
+}
 APP_FILES = {
     "usr/bin/velkor-license-updater",
-    "usr/bin/uvix-license",
     f"usr/share/applications/{APP_ID}.desktop",
     f"usr/share/metainfo/{APP_ID}.metainfo.xml",
     *(f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES),
-    *(f"usr/share/man/man1/{page}.gz" for page in MAN_PAGES),
-    "usr/share/bash-completion/completions/uvix-license",
-    UDEV_RULE,
+    "usr/share/man/man1/velkor-license-updater.1.gz",
     f"usr/share/doc/{APP_PACKAGE}/copyright",
-    f"usr/share/doc/{APP_PACKAGE}/changelog.gz",
+    f"usr/share/doc/{APP_PACKAGE}/changelog.Debian.gz",
 }
+# The files that the 0.1.3 application package held and uvix-license holds now.
+MOVED_FILES = CLI_FILES - {f"usr/share/metainfo/{CLI_ID}.metainfo.xml", f"usr/share/doc/{CLI_PACKAGE}/copyright",
+                           f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz"}
+# The newest interface each symbol version family may need: glibc 2.35 and the
+# libstdc++ of GCC 12, as Ubuntu 22.04 ships them.
+SYMBOL_VERSION_LIMITS = {"GLIBC": (2, 35), "GLIBCXX": (3, 4, 30), "CXXABI": (1, 3, 13)}
+# What the command-line package may never pull in.
+DESKTOP_LIBRARIES = re.compile(r"^lib(gtk|gdk|webkit|javascriptcore|soup|gudev|brotli|cairo|pango|atk)")
 SIM_FILES = {
     "usr/lib/libokFrontPanel.so",
     "usr/lib/velkor-license-updater/resources/zr7310a75.bit",
     f"usr/share/doc/{SIM_PACKAGE}/copyright",
-    f"usr/share/doc/{SIM_PACKAGE}/changelog.gz",
+    f"usr/share/doc/{SIM_PACKAGE}/changelog.Debian.gz",
     f"usr/share/lintian/overrides/{SIM_PACKAGE}",
 }
 # The only lintian tags overridden, both because the vendor fixes the library's name.
@@ -106,15 +125,51 @@ def owning_package(library):
     raise AssertionError(f"no package holds {library}")
 
 
+def version_satisfies(installed, op, version):
+    if not op:
+        return True
+    dpkg_op = {"<<": "lt", "<=": "le", "=": "eq", ">=": "ge", ">>": "gt"}[op]
+    return run(["dpkg", "--compare-versions", installed, dpkg_op, version]).returncode == 0
+
+
 def installed_satisfies(name, op, version):
     query = run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", name])
     status, _, installed = query.stdout.partition(" ")
     if query.returncode != 0 or status != "installed":
         return False
-    if not op:
-        return True
-    dpkg_op = {"<<": "lt", "<=": "le", "=": "eq", ">=": "ge", ">>": "gt"}[op]
-    return run(["dpkg", "--compare-versions", installed, dpkg_op, version]).returncode == 0
+    return version_satisfies(installed, op, version)
+
+
+def release_satisfies(packages, name, op, version):
+    """Whether a release's table of packages meets one alternative of a Depends: the name
+    is a package there, or a versioned Provides of one (for a versioned relation)."""
+    entry = packages.get(name)
+    if entry is None:
+        return False
+    if op and entry.get("provided_by") and entry.get("version") is None:
+        return False  # an unversioned Provides meets no versioned relation
+    return version_satisfies(entry["version"], op, version)
+
+
+def host_release():
+    """This machine's release as releases.json's built_on names it: "debian 12"."""
+    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', pathlib.Path("/etc/os-release").read_text(), re.M))
+    return f"{fields.get('ID', '')} {fields.get('VERSION_ID', '')}"
+
+
+def target_releases(table):
+    """The releases the packages built here are made for: every release of the table,
+    but what built_on says for this machine's release."""
+    return table["built_on"].get(host_release(), sorted(table["releases"]))
+
+
+def symbol_versions(exe):
+    """The versions of glibc's and libstdc++'s interfaces that the executable needs, by
+    family: {"GLIBC": {(2, 34), ...}, ...}."""
+    needed = {}
+    for family, numbers in re.findall(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)", checked(["objdump", "-T", exe])):
+        needed.setdefault(family, set()).add(tuple(map(int, numbers.split("."))))
+    return needed
 
 
 def changelog_entries():
@@ -129,7 +184,26 @@ def changelog_entries():
     return entries
 
 
+def upstream(version):
+    """A Debian version without its epoch and revision: the program's own version."""
+    return re.sub(r"-[^-]*$", "", re.sub(r"^[0-9]+:", "", version))
+
+
+def program_releases():
+    """(program version, date) of every program release, newest first: the changelog
+    entries of one program version (its packagings) are one release, of the oldest date."""
+    releases = []
+    for version, date in changelog_entries():
+        if releases and releases[-1][0] == upstream(version):
+            releases[-1] = (releases[-1][0], date)
+        else:
+            releases.append((upstream(version), date))
+    return releases
+
+
+# The packages' version, and the programs' own (the first without the Debian revision).
 VERSION = changelog_entries()[0][0]
+PROGRAM_VERSION = upstream(VERSION)
 
 
 def man_sections(text):
@@ -176,6 +250,11 @@ class Packages(unittest.TestCase):
         cls.data = root / "data"
         for deb in cls.debs.values():
             checked(["dpkg", "-x", deb, cls.data])
+        # The command-line package installed alone, without the simulator.
+        cls.alone = root / "alone/data"
+        if CLI_PACKAGE in cls.debs:
+            cls.alone.mkdir(parents=True)
+            checked(["dpkg", "-x", cls.debs[CLI_PACKAGE], cls.alone])
         cls.cli = cls.data / "usr/bin/uvix-license"
         cls.app = cls.data / "usr/bin/velkor-license-updater"
         cls.resources = cls.data / "usr/lib/velkor-license-updater/resources"
@@ -193,53 +272,164 @@ class Packages(unittest.TestCase):
                 files.add(name.split(" -> ")[0].removeprefix("./"))
         return files
 
-    def test_two_packages_with_their_own_files(self):
-        self.assertEqual(set(self.debs), {APP_PACKAGE, SIM_PACKAGE})
+    def test_three_packages_with_their_own_files(self):
+        self.assertEqual(set(self.debs), {CLI_PACKAGE, APP_PACKAGE, SIM_PACKAGE})
         arch = checked(["dpkg", "--print-architecture"]).strip()
         for package, deb in self.debs.items():
             with self.subTest(package=package):
                 self.assertEqual(deb.name, f"{package}_{VERSION}_{arch}.deb")
                 self.assertEqual(control_field(deb, "Version"), VERSION)
                 self.assertEqual(control_field(deb, "Architecture"), arch)
+        self.assertEqual(self.contents(CLI_PACKAGE), CLI_FILES)
         self.assertEqual(self.contents(APP_PACKAGE), APP_FILES)
         self.assertEqual(self.contents(SIM_PACKAGE), SIM_FILES)
-        # The application package keeps the folder the vendor's bitfile goes into.
-        listing = checked(["dpkg-deb", "--contents", self.debs[APP_PACKAGE]])
+        # The command-line package keeps the folder the vendor's bitfile goes into.
+        listing = checked(["dpkg-deb", "--contents", self.debs[CLI_PACKAGE]])
         self.assertIn("./usr/lib/velkor-license-updater/resources/", listing)
 
-    def test_executables_find_the_library_through_their_run_path(self):
+    def test_files_that_moved_from_the_application_package_are_taken_over(self):
+        # Up to the package 0.1.3 the application's package held the command, its manual page and
+        # completion and the udev rule: an upgrade replaces that package's copies.
+        self.assertTrue(MOVED_FILES <= self.contents(CLI_PACKAGE))
+        for field in ("Replaces", "Breaks"):
+            with self.subTest(field=field):
+                self.assertEqual(package_names(control_field(self.debs[CLI_PACKAGE], field)),
+                                 [[(APP_PACKAGE, "<<", "0.1.3-1~")]])
+        self.assertFalse(self.contents(APP_PACKAGE) & self.contents(CLI_PACKAGE))
+
+    def test_upgrade_from_the_0_1_3_packages(self):
+        """The first, native 0.1.3 packages (from VELKOR_UPGRADE_FROM, a folder of their
+        .deb files, built from the 0.1.3 tree with make package) installed in a scratch
+        root with dpkg --root, then these three over them: uvix-license takes the moved
+        files over, and purging all three leaves nothing."""
+        old = os.environ.get("VELKOR_UPGRADE_FROM")
+        if not old:
+            self.skipTest("VELKOR_UPGRADE_FROM names no folder of the 0.1.3 packages")
+        old_debs = sorted(pathlib.Path(old).glob("*_0.1.3_*.deb"))
+        self.assertEqual({control_field(deb, "Package") for deb in old_debs}, {APP_PACKAGE, SIM_PACKAGE})
+        root = pathlib.Path(self.tmp.name) / "upgrade-root"
+        for folder in ("updates", "info", "triggers"):
+            (root / "var/lib/dpkg" / folder).mkdir(parents=True)
+        for name in ("status", "available"):
+            (root / "var/lib/dpkg" / name).touch()
+        # The libraries are not in the scratch root. Scripts run outside it, with DPKG_ROOT
+        # set; 0.1.3's postinst does not look at DPKG_ROOT, so it runs only where no udev
+        # of this machine would hear it.
+        dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-script-chrootless", "--auto-deconfigure"]
+        checked([*dpkg, "--unpack" if pathlib.Path("/run/udev").exists() else "--install", *old_debs])
+        checked([*dpkg, "--install", *self.debs.values()])
+        status = checked(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f=${Package} ${Version} "
+                          "${db:Status-Status}\n"]).splitlines()
+        self.assertEqual(sorted(status), [f"{p} {VERSION} installed" for p in sorted(self.debs)])
+        for path in sorted(MOVED_FILES):
+            with self.subTest(path=path):
+                self.assertTrue((root / path).is_file())
+                owner = checked(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-S", "/" + path])
+                self.assertEqual(owner.split(":")[0], CLI_PACKAGE)
+        checked([*dpkg, "--purge", *self.debs])
+        left = [str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir()
+                and not str(p.relative_to(root)).startswith("var/lib/dpkg/")]
+        self.assertEqual(left, [])
+
+    def test_executables_load_the_library_beside_their_folder(self):
         for exe in (self.cli, self.app):
             with self.subTest(exe=exe.name):
                 dynamic = checked(["readelf", "-d", exe])
-                self.assertRegex(dynamic, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN/\.\./lib\]")
+                # Nothing links the FrontPanel library: it is loaded at run time.
+                self.assertNotIn("libokFrontPanel", dynamic)
+                self.assertNotRegex(dynamic, r"\((RUNPATH|RPATH)\)")
                 resolved = checked(["ldd", exe], env=clean_env())
                 self.assertEqual(re.findall(r"^\s*(\S+) => not found", resolved, re.M), [])
-                frontpanel = re.search(r"^\s*libokFrontPanel\.so => (\S+)", resolved, re.M).group(1)
-                self.assertEqual(os.path.realpath(frontpanel), str(self.data / "usr/lib/libokFrontPanel.so"))
+        # The library beside the executable's folder: the simulator's, in <data>/usr/lib.
+        result = run([self.cli, "list", "--verbose"], env=clean_env(G_MESSAGES_DEBUG="uvix"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"FrontPanel library: {self.data}/usr/lib/libokFrontPanel.so\n", result.stderr)
+
+    def test_cli_package_alone_says_the_library_is_missing(self):
+        cli = self.alone / "usr/bin/uvix-license"
+        found = run(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libokFrontPanel.so')"], env=clean_env())
+        if found.returncode == 0:
+            self.skipTest("this system has a libokFrontPanel.so on its library path")
+        folder = self.alone / "usr/lib"
+        for command in (["list"], ["read", "2140000A1B"], ["list", "--json"]):
+            with self.subTest(command=command):
+                result = run([cli, *command], env=clean_env())
+                self.assertEqual((result.returncode, result.stdout), (3, ""))
+                self.assertEqual(result.stderr.splitlines(), [
+                    "The FrontPanel library (libokFrontPanel.so) is not installed.",
+                    f"Looked in {folder}, then in the system's library path.",
+                    f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
+                    "to try the tool on simulated boards): see \"Using it with real boards\" in the README."])
+        self.assertEqual(checked([cli, "--version"], env=clean_env()), f"uvix-license {PROGRAM_VERSION}\n")
+        self.assertIn("Usage:", checked([cli, "--help"], env=clean_env()))
 
     def test_declared_dependencies_cover_the_linked_libraries(self):
-        depends = package_names(control_field(self.debs[APP_PACKAGE], "Depends"))
-        names = {name for clause in depends for name, *_ in clause}
-        # Every library the executables link directly, but FrontPanel, comes with a
-        # declared package.
-        for exe in (self.cli, self.app):
+        depends = {package: package_names(control_field(deb, "Depends")) for package, deb in self.debs.items()}
+        names = {package: {name for clause in clauses for name, *_ in clause} for package, clauses in depends.items()}
+        # Every library the executables link directly comes with a declared package of
+        # the executable's own package.
+        for exe, package in ((self.cli, CLI_PACKAGE), (self.app, APP_PACKAGE)):
             direct = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", checked(["readelf", "-d", exe])))
             found = dict(re.findall(r"^\s*(\S+) => (/\S+)", checked(["ldd", exe], env=clean_env()), re.M))
-            self.assertIn("libokFrontPanel.so", direct)
-            for library in sorted(direct - {"libokFrontPanel.so"}):
+            for library in sorted(direct):
                 with self.subTest(exe=exe.name, library=library):
-                    self.assertIn(owning_package(found[library]), names)
-        for wanted in ("libgtk-3-0", "libfmt9", "libbrotli1"):
-            self.assertIn(wanted, names)
-        self.assertTrue(any(n.startswith("libwebkit2gtk-4.") for n in names), names)
-        self.assertFalse([n for n in names if "frontpanel" in n.lower() or n == SIM_PACKAGE], names)
-        self.assertEqual(control_field(self.debs[APP_PACKAGE], "Suggests"), SIM_PACKAGE)
+                    self.assertIn(owning_package(found[library]), names[package])
+        # Debian 13 names some of them with "t64".
+        base = {package: {n.removesuffix("t64") for n in found} for package, found in names.items()}
+        for wanted in ("libgtk-3-0", "libbrotli1", "libwebkit2gtk-4.1-0", "libglib2.0-0"):
+            self.assertIn(wanted, base[APP_PACKAGE])
+        # The application takes the command-line package of its own version.
+        self.assertIn([(CLI_PACKAGE, "=", VERSION)], depends[APP_PACKAGE])
+        # The command-line tool needs GLib and the C and C++ runtimes, nothing of a desktop.
+        self.assertIn("libglib2.0-0", base[CLI_PACKAGE])
+        self.assertEqual([n for n in names[CLI_PACKAGE] if DESKTOP_LIBRARIES.match(n)], [])
+        for package in self.debs:
+            with self.subTest(package=package):
+                # {fmt} is built in; no package of the FrontPanel library exists to depend on.
+                self.assertFalse([n for n in names[package] if n.startswith("libfmt")], names[package])
+                self.assertFalse([n for n in names[package] if "frontpanel" in n.lower() or n == SIM_PACKAGE])
+        for package in (CLI_PACKAGE, APP_PACKAGE):
+            self.assertEqual(control_field(self.debs[package], "Suggests"), SIM_PACKAGE)
 
-        # Each package's dependencies are met on this machine, as dpkg would require.
+        # Each package's dependencies are met on this machine, as dpkg would require; the
+        # packages of this build are met by this build.
+        built = {package: VERSION for package in self.debs}
+        for package, clauses in depends.items():
+            for clause in clauses:
+                with self.subTest(package=package, clause=clause):
+                    self.assertTrue(any(version_satisfies(built[name], op, version) if name in built
+                                        else installed_satisfies(name, op, version)
+                                        for name, op, version in clause))
+
+    def test_depends_are_met_by_each_release(self):
+        """Every Depends entry that is not a package of this build names a package (or a
+        versioned Provides) of each release the packages are made for (built on Debian
+        12: Debian 12 and 13, Ubuntu 22.04 and 24.04), in a version that release has."""
+        table = json.loads(RELEASES.read_text())
+        releases = table["releases"]
+        self.assertEqual(set(releases), {"Debian 12", "Debian 13", "Ubuntu 22.04", "Ubuntu 24.04"})
+        self.assertEqual(table["built_on"]["debian 12"], sorted(releases))
+        for release in releases.values():
+            self.assertTrue(release["source"])
+            for entry in release["packages"].values():
+                self.assertTrue(entry.get("source", release["source"]))
+        releases = {name: releases[name] for name in target_releases(table)}
         for package, deb in self.debs.items():
             for clause in package_names(control_field(deb, "Depends")):
-                with self.subTest(package=package, clause=clause):
-                    self.assertTrue(any(installed_satisfies(*alt) for alt in clause))
+                if any(name in self.debs for name, *_ in clause):
+                    continue
+                for release_name, release in releases.items():
+                    with self.subTest(package=package, clause=clause, release=release_name):
+                        self.assertTrue(any(release_satisfies(release["packages"], *alt) for alt in clause),
+                                        f"{release_name} has no {clause}")
+
+    def test_symbol_versions_within_ubuntu_22_04(self):
+        if "Ubuntu 22.04" not in target_releases(json.loads(RELEASES.read_text())):
+            self.skipTest(f"packages built on {host_release()} are not made for Ubuntu 22.04")
+        for exe in (self.cli, self.app, self.data / "usr/lib/libokFrontPanel.so"):
+            for family, versions in symbol_versions(exe).items():
+                with self.subTest(exe=exe.name, family=family):
+                    self.assertLessEqual(max(versions), SYMBOL_VERSION_LIMITS[family])
 
     def test_installed_cli_lists_the_default_boards(self):
         result = run([self.cli, "list"], env=clean_env())
@@ -248,7 +438,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(len(lines), 3, result.stdout)
         self.assertRegex(lines[1], r"^UVIX One\s+1A2B\s+2140000A1B\s")
         self.assertRegex(lines[2], r"^UVIX Core\s+3C4D\s+2140000C2D\s")
-        self.assertEqual(checked([self.cli, "--version"], env=clean_env()).strip(), f"uvix-license {VERSION}")
+        self.assertEqual(checked([self.cli, "--version"], env=clean_env()).strip(), f"uvix-license {PROGRAM_VERSION}")
 
     def test_installed_cli_programs_and_reads_back_from_the_installed_resources(self):
         work = pathlib.Path(self.tmp.name) / "session"
@@ -289,12 +479,23 @@ class Packages(unittest.TestCase):
         share = self.data / "usr/share"
         desktop = share / f"applications/{APP_ID}.desktop"
         metainfo = share / f"metainfo/{APP_ID}.metainfo.xml"
+        cli_metainfo = share / f"metainfo/{CLI_ID}.metainfo.xml"
         checked(["desktop-file-validate", desktop])
-        # Pedantic: nothing but infos.
-        report = checked(["appstreamcli", "validate", "--no-net", "--pedantic", "--no-color", metainfo])
-        self.assertEqual([line for line in report.splitlines() if re.match(r"[A-Z]: ", line)
-                          and not line.startswith("I: ")], [], report)
+        for component in (metainfo, cli_metainfo):
+            with self.subTest(metainfo=component.name):
+                # Pedantic: nothing but infos.
+                report = checked(["appstreamcli", "validate", "--no-net", "--pedantic", "--no-color", component])
+                self.assertEqual([line for line in report.splitlines() if re.match(r"[A-Z]: ", line)
+                                  and not line.startswith("I: ")], [], report)
         checked(["appstreamcli", "validate-tree", "--no-net", self.data])
+        # Each package's component names its own program, and the command-line package,
+        # which holds the udev rule, the boards' USB devices.
+        cli_text = cli_metainfo.read_text()
+        self.assertIn('<component type="console-application">', cli_text)
+        self.assertIn("<binary>uvix-license</binary>", cli_text)
+        self.assertIn("<modalias>usb:v151Fp*</modalias>", cli_text)
+        self.assertEqual(re.findall(r"<binary>(.*)</binary>", metainfo.read_text()), ["velkor-license-updater"])
+        self.assertEqual(re.findall(r'<release version="([^"]+)" date="([^"]+)"', cli_text), program_releases())
 
         entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
         self.assertEqual(entry["Name"], "Velkor License Updater")
@@ -303,10 +504,10 @@ class Packages(unittest.TestCase):
         text = metainfo.read_text()
         self.assertIn(f"<id>{APP_ID}</id>", text)
         self.assertIn(f'<launchable type="desktop-id">{desktop.name}</launchable>', text)
-        # The releases are the changelog's entries, newest first.
+        # The releases are the program versions of the changelog's entries, newest first.
         releases = re.findall(r'<release version="([^"]+)" date="([^"]+)"', text)
-        self.assertEqual(releases, changelog_entries())
-        self.assertEqual(releases[0][0], VERSION)
+        self.assertEqual(releases, program_releases())
+        self.assertEqual(releases[0][0], PROGRAM_VERSION)
         # The 1000 x 800 window fits the display.
         self.assertEqual(sorted(re.findall(r'<display_length compare="ge" side="(\w+)">(\d+)</display_length>',
                                            text.split("<requires>")[1].split("</requires>")[0])),
@@ -329,11 +530,11 @@ class Packages(unittest.TestCase):
                 with self.subTest(override=line):
                     self.assertRegex(lines[i - 1] if i else "", r"^# \S.{20,}")
 
-    def test_both_packages_carry_the_changelog_and_a_machine_readable_copyright(self):
+    def test_every_package_carries_the_changelog_and_a_machine_readable_copyright(self):
         for package in self.debs:
             doc = self.data / "usr/share/doc" / package
             with self.subTest(package=package):
-                self.assertEqual(gzip.decompress((doc / "changelog.gz").read_bytes()), CHANGELOG.read_bytes())
+                self.assertEqual(gzip.decompress((doc / "changelog.Debian.gz").read_bytes()), CHANGELOG.read_bytes())
                 copyright_text = (doc / "copyright").read_text()
                 self.assertTrue(copyright_text.startswith(
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
@@ -373,7 +574,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history"})
+        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history", "doctor"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
@@ -389,10 +590,11 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["history", "list", "program", "read", "restore"]),
+            ([cli, ""], None, ["doctor", "history", "list", "program", "read", "restore"]),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
-            ([cli, "list", "--"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "list", "--"], None, ["--json", "--resources", "--serials", "--verbose"]),
+            ([cli, "doctor", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
             ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
@@ -437,10 +639,11 @@ class Packages(unittest.TestCase):
         if verify is not None and verify.returncode == 0:
             checked(["udevadm", "verify", rule])
 
-        # On install the rule reaches boards already attached; where udev does not run,
-        # the script does nothing and succeeds.
+        # On install the rule reaches boards already attached (the script comes with the
+        # rule, in the command-line package); where udev does not run, it does nothing
+        # and succeeds.
         control = pathlib.Path(self.tmp.name) / "app-control"
-        checked(["dpkg-deb", "--control", self.debs[APP_PACKAGE], control])
+        checked(["dpkg-deb", "--control", self.debs[CLI_PACKAGE], control])
         postinst = control / "postinst"
         self.assertTrue(os.access(postinst, os.X_OK))
         text = postinst.read_text()

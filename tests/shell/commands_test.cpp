@@ -338,3 +338,38 @@ TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
     EXPECT_THROW(calls.add(velkor::commands()), std::logic_error);
     EXPECT_EQ(velkor::shell::answer_here(calls, {}, "host.echo", json{{"a", 1}}).text, R"({"a":1})");
 }
+
+// Whether the FrontPanel library is loaded, and when not, the notice's parts for the page.
+TEST(Commands, FrontPanelStatus) {
+    auto ops = fake_ops();
+    ops.frontpanel = []() -> const frontpanel::Library& {
+        static const frontpanel::Library loaded = [] {
+            frontpanel::Library library;
+            library.loaded = true;
+            library.path = "/usr/lib/libokFrontPanel.so";
+            return library;
+        }();
+        return loaded;
+    };
+    auto status = answer("frontpanel_status", json::object(), "/opt/app", ops);
+    ASSERT_TRUE(status.resolved);
+    EXPECT_EQ(json::parse(status.text), json::parse(R"({"loaded":true,"path":"/usr/lib/libokFrontPanel.so"})"));
+
+    ops.frontpanel = []() -> const frontpanel::Library& {
+        static const frontpanel::Library missing = [] {
+            frontpanel::Library library;
+            library.searched = {"/usr/lib", "the system's library path"};
+            library.message = "The FrontPanel library (libokFrontPanel.so) is not installed.";
+            library.help = "Put it in /usr/lib.";
+            return library;
+        }();
+        return missing;
+    };
+    // No resource directory is needed to say so, and no board is asked.
+    status = answer("frontpanel_status", json::object(), std::nullopt, ops);
+    ASSERT_TRUE(status.resolved);
+    EXPECT_EQ(json::parse(status.text), json::parse(R"({"loaded":false,
+        "message":"The FrontPanel library (libokFrontPanel.so) is not installed.",
+        "searched":["/usr/lib","the system's library path"],"help":"Put it in /usr/lib."})"));
+    EXPECT_TRUE(device_calls.empty());
+}

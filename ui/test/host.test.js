@@ -15,6 +15,7 @@ afterEach(() => {
 describe('host calls', () => {
   it.each([
     ['device_list', () => host.device_list(), { call: 'device_list' }],
+    ['frontpanel_status', () => host.frontpanel_status(), { call: 'frontpanel_status' }],
     ['app_version', () => host.app_version(), { call: 'host.app_version' }],
     ['download_dir', () => host.download_dir(), { call: 'host.download_dir' }],
     [

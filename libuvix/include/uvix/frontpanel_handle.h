@@ -8,39 +8,44 @@
 #include <string>
 #include <vector>
 
-#include <frontpanel/frontpanel.h>
+#include <frontpanel/library.h>
 #include <uvix/lease.h>
 #include <uvix/registers.h>
 
 namespace uvix {
 
+// The FrontPanel library's calls, loaded on first use (its path in the log, at debug
+// level); throws std::runtime_error with the reason when the library cannot be loaded.
+const frontpanel::Calls& frontpanel_calls();
+
 // The lease is taken just before the board is opened and given back only after the
 // handle is destroyed.
 class FrontPanel {
 public:
-    FrontPanel() : handle_(okFrontPanel_Construct()) {
+    FrontPanel() : fp_(frontpanel_calls()), handle_(fp_.Construct()) {
         if (!handle_) throw std::runtime_error("FrontPanel could not be initialised.");
     }
-    ~FrontPanel() { okFrontPanel_Destruct(handle_); }
+    ~FrontPanel() { fp_.Destruct(handle_); }
     FrontPanel(const FrontPanel&) = delete;
     FrontPanel& operator=(const FrontPanel&) = delete;
 
     okFrontPanel_HANDLE get() const { return handle_; }
+    const frontpanel::Calls& calls() const { return fp_; }
 
     bool open(const std::string& serial) {
         lease_ = BoardLease(serial);
-        return okFrontPanel_OpenBySerial(handle_, serial.c_str()) == 0;
+        return fp_.OpenBySerial(handle_, serial.c_str()) == 0;
     }
 
     // FPGA serials of the attached boards of the supported model, in list order; at most
     // `limit` of them.
     std::vector<std::string> list_serials(std::size_t limit = SIZE_MAX) const {
         std::vector<std::string> serials;
-        const int count = okFrontPanel_GetDeviceCount(handle_);
+        const int count = fp_.GetDeviceCount(handle_);
         for (int i = 0; i < count && serials.size() < limit; ++i) {
-            if (okFrontPanel_GetDeviceListModel(handle_, i) != registers::model) continue;
+            if (fp_.GetDeviceListModel(handle_, i) != registers::model) continue;
             std::array<char, 11> buffer{};
-            okFrontPanel_GetDeviceListSerial(handle_, i, buffer.data());
+            fp_.GetDeviceListSerial(handle_, i, buffer.data());
             buffer[10] = '\0';  // the library need not terminate a long serial
             serials.emplace_back(buffer.data());
         }
@@ -48,6 +53,7 @@ public:
     }
 
 private:
+    const frontpanel::Calls& fp_;
     okFrontPanel_HANDLE handle_;
     BoardLease lease_;  // given back after the destructor has destroyed the handle
 };

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <frontpanel/frontpanel.h>
 #include <uvix/basic_device.h>
 #include <uvix/frontpanel_handle.h>
 #include <uvix/progress.h>
@@ -38,18 +37,18 @@ public:
         configure_device(config_file);
     }
 
-    ~OkDevice() override { okFrontPanel_ResetFPGA(h()); }
+    ~OkDevice() override { fp().ResetFPGA(h()); }
 
     OkDevice(const OkDevice&) = delete;
     OkDevice& operator=(const OkDevice&) = delete;
 
     void configure_device(const std::string& config_file) {
-        okFrontPanel_ResetFPGA(h());
-        if (int code = okFrontPanel_ConfigureFPGA(h(), config_file.c_str()); code != 0)
+        fp().ResetFPGA(h());
+        if (int code = fp().ConfigureFPGA(h(), config_file.c_str()); code != 0)
             throw std::runtime_error(fmt::format("FPGA configuration failed with error : {}", code));
-        if (okFrontPanel_IsFrontPanelEnabled(h()) != 1) {
+        if (fp().IsFrontPanelEnabled(h()) != 1) {
             // The design is loaded: the board is not left holding it.
-            okFrontPanel_ResetFPGA(h());
+            fp().ResetFPGA(h());
             throw std::runtime_error("FrontPanel is not supported in this FPGA configuration.");
         }
     }
@@ -60,36 +59,37 @@ public:
     const std::string& serial() const { return serial_; }
 
     void set_register(unsigned int endpoint, unsigned int value, unsigned int mask) override {
-        okFrontPanel_SetWireInValue(h(), static_cast<int>(endpoint), value, mask);
+        fp().SetWireInValue(h(), static_cast<int>(endpoint), value, mask);
     }
     void set_register(unsigned int endpoint, unsigned int value) override {
         set_register(endpoint, value, 0xFFFFFFFFu);
     }
-    void send_registers() override { okFrontPanel_UpdateWireIns(h()); }
+    void send_registers() override { fp().UpdateWireIns(h()); }
     unsigned int get_register(unsigned int endpoint) override {
-        return static_cast<unsigned int>(okFrontPanel_GetWireOutValue(h(), static_cast<int>(endpoint)));
+        return static_cast<unsigned int>(fp().GetWireOutValue(h(), static_cast<int>(endpoint)));
     }
-    void read_registers() override { okFrontPanel_UpdateWireOuts(h()); }
+    void read_registers() override { fp().UpdateWireOuts(h()); }
     bool trigger(unsigned int endpoint, int bit) override {
-        return okFrontPanel_ActivateTriggerIn(h(), static_cast<int>(endpoint), bit) == 0;
+        return fp().ActivateTriggerIn(h(), static_cast<int>(endpoint), bit) == 0;
     }
     std::int64_t write(unsigned int endpoint, std::uint64_t length, const std::uint8_t* data,
                        std::uint64_t block_size) override {
         const int ep = static_cast<int>(endpoint);
         const long n = static_cast<long>(length);
-        return block_size < 2 ? okFrontPanel_WriteToPipeIn(h(), ep, n, data)
-                              : okFrontPanel_WriteToBlockPipeIn(h(), ep, static_cast<int>(block_size), n, data);
+        return block_size < 2 ? fp().WriteToPipeIn(h(), ep, n, data)
+                              : fp().WriteToBlockPipeIn(h(), ep, static_cast<int>(block_size), n, data);
     }
     std::int64_t read(unsigned int endpoint, std::uint64_t length, std::uint8_t* data,
                       std::uint64_t block_size) override {
         const int ep = static_cast<int>(endpoint);
         const long n = static_cast<long>(length);
-        return block_size < 2 ? okFrontPanel_ReadFromPipeOut(h(), ep, n, data)
-                              : okFrontPanel_ReadFromBlockPipeOut(h(), ep, static_cast<int>(block_size), n, data);
+        return block_size < 2 ? fp().ReadFromPipeOut(h(), ep, n, data)
+                              : fp().ReadFromBlockPipeOut(h(), ep, static_cast<int>(block_size), n, data);
     }
 
 private:
     okFrontPanel_HANDLE h() const { return panel_.get(); }
+    const frontpanel::Calls& fp() const { return panel_.calls(); }
 
     FrontPanel panel_;
     std::string serial_;

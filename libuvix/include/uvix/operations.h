@@ -45,6 +45,11 @@ struct OperationOptions {
 Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 
+// The FPGA serials of the attached boards of the supported model, in FrontPanel's list
+// order: its device list alone, at once, with no board opened (so no FPGA is reset). The
+// listing fails only when the boards cannot be enumerated.
+Result<std::vector<std::string>> try_list_serials();
+
 // Writes, verifies and activates a licence: program_license without a source or an
 // observer. upload_license answers "" on success, otherwise the message.
 Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import APP_TITLE, AppSession, CallRejected, wait_until  # noqa: E402
+from velkor_e2e import APP_TITLE, VERSION, AppSession, CallRejected, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -159,7 +159,7 @@ class OnSimulatedBoards(Page):
             "return [...document.querySelectorAll('.system_info > div')].map((d) => d.textContent)"),
             timeout=30, message="the system lines")
         self.assertEqual(lines, ["Arch: x86_64", "Platform: linux", f"Version: {os_version}"])
-        self.assertEqual(self.s.execute("return document.querySelector('.version').textContent"), "0.1.3")
+        self.assertEqual(self.s.execute("return document.querySelector('.version').textContent"), VERSION)
         logo = self.s.execute("const i = document.querySelector('img[alt=\"Velkor Logo\"]');"
                               "return [i.complete, i.naturalWidth, i.naturalHeight]")
         self.assertEqual(logo, [True, 401, 101])

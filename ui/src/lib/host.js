@@ -28,6 +28,9 @@ export function message(text) {
 export const confirm = (text) => call('host.confirm', { message: text });
 
 export const device_list = () => call('device_list');
+// Whether the FrontPanel library is loaded: { loaded: true, path } or { loaded: false,
+// message, searched (where it was looked for, in order), help }.
+export const frontpanel_status = () => call('frontpanel_status');
 // The licence file's name, when given, goes to the history as the Program's source.
 export const upload_license = (license_hex, fpga_serial, license_name) =>
   call(

@@ -1,0 +1,83 @@
+"""bash completion of uvix-license's serials: from FrontPanel's device list alone. A Tab
+answers at once and opens no board (so it resets no FPGA that another program is about
+to use).
+
+    UVIX_LICENSE=... VELKOR_COMPLETION=packaging/uvix-license.bash-completion /usr/bin/python3 -m unittest -v test_completion
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+CLI = os.environ.get("UVIX_LICENSE", "uvix-license")
+SCRIPT = os.environ.get("VELKOR_COMPLETION",
+                        str(pathlib.Path(__file__).resolve().parents[2] / "packaging/uvix-license.bash-completion"))
+# Slow boards: opening one to read its identity would take seconds.
+TIMING = {"configure_ms": 1500, "busy_ms": 200, "idle_after_ms": 200}
+BOARDS = [
+    {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000", "timing": TIMING},
+    {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100", "timing": TIMING},
+    {"serial": "2140000C3E", "device_serial": "0x3C4E", "capability_word": "0x10020100", "timing": TIMING},
+    {"serial": "OTHER00001", "model": 12},  # another FrontPanel product: not a UVIX
+]
+
+# Sources the script, fills COMP_* for the words and runs the function it registered, timed
+# by bash itself; prints the seconds, then COMPREPLY one a line.
+COMPLETE = (
+    'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+    'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; '
+    'registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; '
+    'start=$EPOCHREALTIME; '
+    '"$fn" uvix-license "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
+    'end=$EPOCHREALTIME; echo "$start $end"; printf "%s\\n" "${COMPREPLY[@]}"')
+
+
+class SerialCompletion(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velkor-completion-")
+        root = pathlib.Path(self.tmp.name)
+        self.trace = root / "trace.log"
+        self.config = root / "boards.json"
+        self.config.write_text(json.dumps({"trace": str(self.trace), "boards": BOARDS}))
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def complete(self, *words):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp.name,
+               "FRONTPANEL_SIM_CONFIG": str(self.config)}
+        out = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", SCRIPT, CLI, *words],
+                             env=env, capture_output=True, text=True, timeout=60, check=True).stdout.splitlines()
+        start, end = map(float, out[0].split())
+        return end - start, sorted(filter(None, out[1:]))
+
+    def test_serials_come_at_once_and_no_board_is_opened(self):
+        cases = [
+            (["read", ""], ["2140000A1B", "2140000C2D", "2140000C3E"]),
+            (["read", "2140000C"], ["2140000C2D", "2140000C3E"]),
+            (["program", "license.hex", "2140000A"], ["2140000A1B"]),
+            (["restore", "21400"], ["2140000A1B", "2140000C2D", "2140000C3E"]),
+            (["--resources", "/nowhere", "history", "2140000C3"], ["2140000C3E"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                took, serials = self.complete(*words)
+                self.assertEqual(serials, expected)
+                self.assertLess(took, 0.2)
+        trace = self.trace.read_text()
+        self.assertIn("GetDeviceCount -> 4", trace)
+        self.assertNotIn("OpenBySerial", trace)
+        self.assertNotIn("ConfigureFPGA", trace)
+
+    def test_list_serials_prints_the_device_list_alone(self):
+        out = subprocess.run([CLI, "list", "--serials"], env={"FRONTPANEL_SIM_CONFIG": str(self.config)},
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "2140000A1B\n2140000C2D\n2140000C3E\n", ""))
+        self.assertNotIn("OpenBySerial", self.trace.read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
