@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace uvix_cli {
@@ -11,6 +13,7 @@ std::optional<std::size_t> max_operands(std::string_view command) {
     if (command == "list" || command == "doctor") return 0;
     if (command == "read" || command == "history") return 1;
     if (command == "program" || command == "restore") return 2;
+    if (command == "program-all") return SIZE_MAX;
     return std::nullopt;
 }
 
@@ -34,6 +37,10 @@ Arguments parse(std::span<const std::string_view> argv) {
             args.progress_json = true;
         } else if (arg == "--verbose") {
             args.verbose = true;
+        } else if (arg == "--force") {
+            args.force = true;
+        } else if (arg == "--dry-run") {
+            args.dry_run = true;
         } else if (arg == "--serials") {
             args.serials = true;
         } else if (arg == "--output" || arg == "-o") {
@@ -53,7 +60,10 @@ Arguments parse(std::span<const std::string_view> argv) {
     if (!most) throw UsageError{fmt::format("unknown command {}", args.command)};
     if (args.operands.size() > *most) throw UsageError{"too many arguments"};
     if (args.command == "program" && args.operands.empty()) throw UsageError{"program needs LICENSE_FILE"};
+    if (args.command == "program-all" && args.operands.empty()) throw UsageError{"program-all needs PATH"};
     if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
+    if (args.force && args.command != "program") throw UsageError{"--force belongs to program"};
+    if (args.dry_run && args.command != "program-all") throw UsageError{"--dry-run belongs to program-all"};
     if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
     if (args.serials && args.command != "list") throw UsageError{"--serials belongs to list"};
     if (args.serials && args.json) throw UsageError{"--serials and --json do not go together"};

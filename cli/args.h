@@ -11,11 +11,13 @@
 namespace uvix_cli {
 
 struct Arguments {
-    std::string command;  // list, read, program, restore, history, doctor, help or version
+    std::string command;  // list, read, program, program-all, restore, history, doctor, help or version
     std::vector<std::string> operands;
     bool json = false;
     bool progress_json = false;
     bool verbose = false;
+    bool force = false;    // program: a file that names another board is written all the same
+    bool dry_run = false;  // program-all: the plan only
     bool serials = false;  // list: the FPGA serials alone, no board opened
     std::optional<std::string> output;
     std::optional<std::string> resources;

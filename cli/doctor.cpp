@@ -27,7 +27,7 @@
 #include <frontpanel/library.h>
 #include <host/xdg.h>
 #include <uvix/backups.h>
-#include <uvix/records.h>
+#include <uvix/operations.h>
 #include <velkor/resource_dir.h>
 
 namespace uvix_cli {
@@ -110,9 +110,8 @@ Check fpga_file(const std::optional<std::string>& resources) {
     return passed(name, fmt::format("{} ({} bytes)", file, st.st_size));
 }
 
-Check state_folder() {
+Check state_folder_check(const fs::path& folder) {
     const std::string name = "State folder";
-    const fs::path folder = uvix::state_directory();
     const auto fix = fmt::format(
         "make it yours (sudo chown -R \"$USER\" {}), or set XDG_STATE_HOME to a folder you "
         "may write",
@@ -305,17 +304,17 @@ Check usb_access(std::string name, bool may_open, bool rule_installed, const Ses
                    fmt::format("{}", fmt::join(fixes, "; ")));
 }
 
-std::vector<Check> doctor_checks(const std::optional<std::string>& resources) {
+std::vector<Check> doctor_checks(const std::optional<std::string>& resources, const fs::path& state_folder) {
     const auto rule = installed_rule();
-    std::vector<Check> checks = {frontpanel_library(), fpga_file(resources), state_folder(), downloads_folder(),
-                                 udev_rule(rule)};
+    std::vector<Check> checks = {frontpanel_library(), fpga_file(resources), state_folder_check(state_folder),
+                                 downloads_folder(), udev_rule(rule)};
     for (auto& c : usb_devices(rule.has_value())) checks.push_back(std::move(c));
     checks.push_back(display());
     return checks;
 }
 
-bool doctor(const std::optional<std::string>& resources, bool json) {
-    const auto checks = doctor_checks(resources);
+bool doctor(const std::optional<std::string>& resources, const fs::path& state_folder, bool json) {
+    const auto checks = doctor_checks(resources, state_folder);
     const bool all_ok = std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
     if (json) {
         auto list = nlohmann::json::array();

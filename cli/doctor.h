@@ -2,6 +2,7 @@
 // check a line, each OK or what is wrong and how to mend it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +29,13 @@ struct Session {
 // and such a session.
 Check usb_access(std::string name, bool may_open, bool rule_installed, const Session& session);
 
-// Every check, in the order they are printed. `resources` is --resources, if given.
-std::vector<Check> doctor_checks(const std::optional<std::string>& resources);
+// Every check, in the order they are printed. `resources` is --resources, if given;
+// `state_folder` the one uvix-license worked out at start-up.
+std::vector<Check> doctor_checks(const std::optional<std::string>& resources,
+                                 const std::filesystem::path& state_folder);
 
 // Prints the checks (one line each, or one JSON object with --json) on standard output;
 // true when every check is OK.
-bool doctor(const std::optional<std::string>& resources, bool json);
+bool doctor(const std::optional<std::string>& resources, const std::filesystem::path& state_folder, bool json);
 
 }  // namespace uvix_cli

@@ -3,6 +3,7 @@
 // arguments and prints.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,15 +20,18 @@
 #include <frontpanel/library.h>
 #include <uvix/backups.h>
 #include <uvix/history.h>
+#include <uvix/license_names.h>
 #include <uvix/operations.h>
 
 #include <velkor/appimage.h>
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
+#include <velkor/state_folder.h>
 
 #include "args.h"
 #include "doctor.h"
+#include "program_all.h"
 #include "timing.h"
 
 namespace {
@@ -36,24 +40,30 @@ constexpr std::string_view usage_text =
     "Usage:\n"
     "  uvix-license list [--json | --serials]\n"
     "  uvix-license read [SERIAL] [--output FILE] [--json] [--progress=json]\n"
-    "  uvix-license program LICENSE_FILE [SERIAL] [--json] [--progress=json]\n"
+    "  uvix-license program LICENSE_FILE [SERIAL] [--force] [--json] [--progress=json]\n"
+    "  uvix-license program-all PATH... [--dry-run] [--json]\n"
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
     "  uvix-license history [SERIAL] [--json]\n"
     "  uvix-license doctor [--json]\n"
     "  uvix-license --help | --version\n"
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
-    "board is used. Every program and restore first keeps a backup of the board's license\n"
-    "and puts it back when the write fails; restore writes the board's newest backup, or\n"
-    "BACKUP as 'history' names it. --json prints the journal entry of a read, program or\n"
-    "restore as one JSON object. --progress=json prints each step as one JSON object on\n"
+    "board is used, or for program the board the license file's name names (a part of the\n"
+    "name equal to its UVIX serial: license_1A2B.hex names 1A2B). program refuses a file\n"
+    "whose name names another attached board unless --force is given. program-all programs\n"
+    "every attached board named by one of the files (a folder gives its .hex files), one\n"
+    "after another, and reports each board; --dry-run prints that plan only. Every program\n"
+    "and restore first keeps a backup of the board's license and puts it back when the\n"
+    "write fails; restore writes the board's newest backup, or BACKUP as 'history' names\n"
+    "it. --json prints the journal entry of a read, program or restore (for program-all its\n"
+    "report) as one JSON object. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
     "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
     "and says how to mend what is missing.\n"
     "\n"
-    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed), 2 a\n"
-    "usage or file error.\n";
+    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed;\n"
+    "program-all: not every matched board was programmed), 2 a usage or file error.\n";
 
 enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
@@ -84,16 +94,15 @@ void set_up_log(bool verbose) {
 // The serials alone, one a line, from FrontPanel's device list: for completion, which
 // must neither wait nor reset a board another program is about to use.
 int list_serials() {
-    const auto serials = uvix::try_list_serials();
+    const auto serials = uvix::list_serials();
     if (!serials) return failed;  // the reason is in the log
-    for (const auto& serial : serials.value()) std::cout << serial << '\n';
+    for (const auto& serial : *serials) std::cout << serial << '\n';
     return ok;
 }
 
-int list(const std::string& resources, bool json) {
+int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    auto listing = uvix::try_get_uvix_info(resources, {.timing = uvix_cli::protocol_timing});
-    const auto boards = listing ? std::move(listing).value() : std::vector<uvix::UVIXInfo>{};
+    const auto boards = uvix::get_uvix_info(resources, options);
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
         return ok;
@@ -174,11 +183,11 @@ nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
     return j;
 }
 
-int read(const std::string& resources, const std::string& serial, const std::optional<std::string>& output,
-         const Arguments& args) {
+int read(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+         const std::optional<std::string>& output, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "download", serial);
-    const auto op = uvix::download_license(
-        resources, serial, {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::read_license(resources, serial, options);
     progress.clear();
     if (op.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
@@ -198,17 +207,6 @@ int read(const std::string& resources, const std::string& serial, const std::opt
     return ok;
 }
 
-// The licence file whole, as bytes; nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
-    if (std::ferror(file.get())) return std::nullopt;
-    return text;
-}
-
 // The end of a program or a restore: notes, then the JSON or the success line on
 // standard output, the message last on standard error.
 int finish_write(const uvix::Operation& op, bool json) {
@@ -222,27 +220,106 @@ int finish_write(const uvix::Operation& op, bool json) {
     return ok;
 }
 
-int program(const std::string& resources, const std::string& license_file, const std::string& serial,
-            const Arguments& args) {
-    const auto text = read_file(license_file);
+std::string board_words(const uvix::UVIXInfo& info) {
+    return fmt::format("UVIX {} ({})", info.uvix_serial, info.fpga_serial);
+}
+
+std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
+    std::string text;
+    for (const auto& b : boards) text += (text.empty() ? "" : ", ") + board_words(b);
+    return text;
+}
+
+int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
+            const std::string& serial, const Arguments& args) {
+    const auto text = uvix_cli::read_license_file(license_file);
     if (!text) {
         std::cerr << fmt::format("uvix-license: cannot read license file {}\n", license_file);
         return usage;
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
-    ProgressDisplay progress(args.progress_json, "program", serial);
-    const auto op =
-        uvix::program_license(resources, *text, serial,
-                              {.source = name, .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    std::string target = serial;
+    options.source = name;
+
+    // The board the file's name names, from one listing; a name that cannot name any
+    // board needs none.
+    if (uvix::could_name_a_board(name)) {
+        const auto boards = uvix::get_uvix_info(resources, options);
+        const auto named = uvix::boards_named(name, boards);
+        const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
+        if (named.empty()) {
+            // As ever: the board given, or the first attached one.
+        } else if (serial.empty()) {
+            if (named.size() > 1) {
+                std::cerr << fmt::format(
+                    "uvix-license: {} names more than one attached board ({}); name the board to program with "
+                    "SERIAL\n",
+                    name, boards_words(named));
+                return usage;
+            }
+            target = named.front().fpga_serial;
+            std::cerr << fmt::format("Board: {}, which {} names\n", board_words(named.front()), name);
+        } else if (std::none_of(named.begin(), named.end(), is_target)) {
+            const auto it = std::find_if(boards.begin(), boards.end(), is_target);
+            const auto other =
+                it != boards.end() && it->uvix_type != "Unknown" ? board_words(*it) : fmt::format("board {}", serial);
+            if (!args.force) {
+                std::cerr << fmt::format("uvix-license: {} is for {}, not for {}; --force programs it anyway\n", name,
+                                         boards_words(named), other);
+                return usage;
+            }
+            std::string over;
+            for (const auto& b : named) over += (over.empty() ? "" : ", ") + b.uvix_serial;
+            options.forced_over = over;
+            std::cerr << fmt::format("{} is for {}; programming {} as --force asks\n", name, boards_words(named),
+                                     other);
+        }
+    }
+
+    ProgressDisplay progress(args.progress_json, "program", target);
+    options.observer = progress.observer();
+    const auto op = uvix::upload_license(resources, *text, target, options);
     progress.clear();
+    if (target.empty() && !op.entry.uvix_serial.empty())
+        std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", op.entry.uvix_serial,
+                                 op.entry.fpga_serial);
     return finish_write(op, args.json);
 }
 
-int restore(const std::string& resources, const std::string& serial, const std::string& backup, const Arguments& args) {
+// Every attached board named by one of the files, programmed one after another.
+int program_all(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
+    std::vector<std::string> files;
+    try {
+        files = uvix_cli::collect_license_files(args.operands);
+    } catch (const uvix_cli::PathError& e) {
+        std::cerr << fmt::format("uvix-license: {}\n", e.message);
+        return usage;
+    }
+    std::unique_ptr<ProgressDisplay> progress;
+    const uvix_cli::ProgramAllOptions options{
+        .dry_run = args.dry_run,
+        .timing = base.timing,
+        .state_folder = base.state_folder,
+        .observer =
+            [&](const uvix::UVIXInfo& board) {
+                progress = std::make_unique<ProgressDisplay>(false, "program", board.fpga_serial);
+                return progress->observer();
+            },
+        .done = [&] { progress->clear(); },
+    };
+    const auto report = uvix_cli::program_all(resources, files, options);
+    for (const auto& board : report.boards)
+        if (board.program && board.program->journal_error)
+            std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *board.program->journal_error);
+    std::cout << (args.json ? report.as_json().dump() + "\n" : report.text());
+    return report.exit_status();
+}
+
+int restore(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
+            const std::string& backup, const Arguments& args) {
     ProgressDisplay progress(args.progress_json, "restore", serial);
-    const auto op =
-        uvix::restore_license(resources, serial, backup,
-                              {.source = "", .observer = progress.observer(), .timing = uvix_cli::protocol_timing});
+    options.observer = progress.observer();
+    const auto op = uvix::restore_license(resources, serial, backup, options);
     progress.clear();
     return finish_write(op, args.json);
 }
@@ -257,12 +334,13 @@ std::string local_time(const std::string& utc) {
     return text ? text : utc;
 }
 
-int history(const std::optional<std::string>& serial, bool json, bool verbose) {
-    const auto journal = uvix::read_history(uvix::state_directory());
+int history(const std::filesystem::path& state_folder, const std::optional<std::string>& serial, bool json,
+            bool verbose) {
+    const auto journal = uvix::read_history(state_folder);
     // The device layer's log says it too, but only with --verbose.
     if (journal.skipped > 0 && !verbose)
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
-                                 journal.skipped, (uvix::state_directory() / uvix::history_file_name).string());
+                                 journal.skipped, (state_folder / uvix::history_file_name).string());
     std::vector<uvix::HistoryEntry> entries;
     for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
         if (!serial || it->fpga_serial == *serial) entries.push_back(*it);
@@ -300,8 +378,11 @@ int main(int argc, char** argv) {
         return usage;
     }
     set_up_log(args.verbose);
+    // The state folder is worked out once, here; every operation is handed it.
+    const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
     if (args.command == "history")
-        return history(args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json, args.verbose);
+        return history(options.state_folder, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]),
+                       args.json, args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;
@@ -310,7 +391,8 @@ int main(int argc, char** argv) {
         std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
     }
-    if (args.command == "doctor") return uvix_cli::doctor(args.resources, args.json) ? ok : failed;
+    if (args.command == "doctor")
+        return uvix_cli::doctor(args.resources, options.state_folder, args.json) ? ok : failed;
 
     // Every other command reaches the boards through the FrontPanel library.
     if (const auto& library = frontpanel::library(); !library.loaded) {
@@ -330,8 +412,9 @@ int main(int argc, char** argv) {
     }
 
     const auto operand = [&](std::size_t i) { return i < args.operands.size() ? args.operands[i] : std::string(); };
-    if (args.command == "list") return list(resources, args.json);
-    if (args.command == "read") return read(resources, operand(0), args.output, args);
-    if (args.command == "restore") return restore(resources, operand(0), operand(1), args);
-    return program(resources, operand(0), operand(1), args);
+    if (args.command == "list") return list(resources, options, args.json);
+    if (args.command == "read") return read(resources, options, operand(0), args.output, args);
+    if (args.command == "restore") return restore(resources, options, operand(0), operand(1), args);
+    if (args.command == "program-all") return program_all(resources, options, args);
+    return program(resources, options, operand(0), operand(1), args);
 }

@@ -20,6 +20,9 @@ std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
     if (a.json) words.emplace_back("--json");
     if (a.progress_json) words.emplace_back("--progress=json");
     if (a.verbose) words.emplace_back("--verbose");
+    if (a.serials) words.emplace_back("--serials");
+    if (a.force) words.emplace_back("--force");
+    if (a.dry_run) words.emplace_back("--dry-run");
     if (a.output) words.insert(words.end(), {"--output", *a.output});
     if (a.resources) words.insert(words.end(), {"--resources", *a.resources});
     return words;
@@ -45,12 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    static const std::vector<std::string_view> commands{"list",    "read", "program", "restore",
-                                                        "history", "help", "version"};
+    static const std::vector<std::string_view> commands{"list",    "read",   "program", "program-all", "restore",
+                                                        "history", "doctor", "help",    "version"};
     if (std::find(commands.begin(), commands.end(), args.command) == commands.end()) std::abort();
     for (const auto& operand : args.operands)
         if (operand.size() > 1 && operand.starts_with('-')) std::abort();  // an option taken for an operand
     if (args.output && args.command != "read") std::abort();
+    if ((args.force && args.command != "program") || (args.dry_run && args.command != "program-all")) std::abort();
 
     const auto again = words_of(args);
     const std::vector<std::string_view> views(again.begin(), again.end());

@@ -25,7 +25,7 @@ const velkor::DeviceOps fake_device{
         op.record = std::string(serial);
         return op;
     },
-    [](std::optional<std::string_view> serial) {
+    [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         uvix::HistoryEntry entry;
         entry.fpga_serial = serial.value_or("A");
         entry.backup = "1-b.hex";

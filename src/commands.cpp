@@ -40,6 +40,7 @@ Answer device_answer(Operation operation) {
 // The operation's steps as the page's progress events of one board.
 uvix::OperationOptions reporting(const App& app, std::string_view operation, const std::string& fpga_serial) {
     uvix::OperationOptions options;
+    options.state_folder = app.state_folder;
     options.observer = [&app, operation, fpga_serial](const uvix::Progress& progress) {
         app.emit(progress_event(operation, fpga_serial, progress));
     };
@@ -60,14 +61,14 @@ bool optional_string_arg(const json& args, const std::string& key, std::string_v
 // Why `backup` may not be restored into the board `fpga_serial`, or nothing. Only a plain
 // file name that a journal entry of this very board gave is ever handed on, so a call can
 // reach no file outside the state folder's backups and no other board's backup.
-std::optional<std::string> backup_refusal(const DeviceOps& ops, const std::string& fpga_serial,
+std::optional<std::string> backup_refusal(const App& app, const DeviceOps& ops, const std::string& fpga_serial,
                                           const std::string& backup) {
     const std::string prefix = "invalid args `backup` for command `restore_license`: ";
     if (!uvix::is_backup_name(backup) || backup.find("..") != std::string::npos)
         return prefix + "not the name of a backup";
     std::vector<uvix::HistoryEntry> entries;
     try {
-        entries = ops.history(fpga_serial);
+        entries = ops.history({.state_folder = app.state_folder}, fpga_serial);
     } catch (const std::exception& e) {
         return prefix + "the history cannot be read: " + e.what();
     }
@@ -83,7 +84,7 @@ shell::CallTable commands(const DeviceOps& ops) {
         {"device_list", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
-             return device_answer([&] { return ops.list(*resources, {}); });
+             return device_answer([&] { return ops.list(*resources, {.state_folder = app.state_folder}); });
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -95,11 +96,17 @@ shell::CallTable commands(const DeviceOps& ops) {
              std::optional<std::string> license_name;
              if (!optional_string_arg(args, "license_name", "upload_license", license_name, rejection))
                  return {false, rejection};
+             // The UVIX serial the file's name names, when the user chose to program it into
+             // another board all the same: the history says that the Program was forced.
+             std::optional<std::string> forced_board;
+             if (!optional_string_arg(args, "forced_board", "upload_license", forced_board, rejection))
+                 return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
                  auto options = reporting(app, "program", *fpga_serial);
                  options.source = license_name.value_or("");
+                 options.forced_over = forced_board;
                  return ops.upload(*resources, *license_hex, *fpga_serial, options).entry.result;
              });
          })},
@@ -109,18 +116,17 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] {
-                 auto download = ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial));
-                 return download.entry.result.empty() ? std::move(download.record) : std::move(download.entry.result);
-             });
+             return device_answer(
+                 [&] { return ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)).answer(); });
          })},
-        {"license_history", shell::WorkerHandler([ops](const App&, const json& args) -> Answer {
+        {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
              std::optional<std::string> fpga_serial;
              if (!optional_string_arg(args, "fpga_serial", "license_history", fpga_serial, rejection))
                  return {false, rejection};
              return device_answer([&] {
-                 return ops.history(fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
+                 return ops.history({.state_folder = app.state_folder},
+                                    fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
              });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -129,7 +135,7 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto backup =
                  fpga_serial ? shell::string_arg(args, "backup", "restore_license", rejection) : std::nullopt;
              if (!backup) return {false, rejection};
-             if (auto refusal = backup_refusal(ops, *fpga_serial, *backup)) return {false, *refusal};
+             if (auto refusal = backup_refusal(app, ops, *fpga_serial, *backup)) return {false, *refusal};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {

@@ -20,9 +20,10 @@ namespace velkor {
 struct DeviceOps {
     std::vector<uvix::UVIXInfo> (*list)(std::string_view, const uvix::OperationOptions&) = uvix::get_uvix_info;
     uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
-                              const uvix::OperationOptions&) = uvix::program_license;
-    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::download_license;
-    std::vector<uvix::HistoryEntry> (*history)(std::optional<std::string_view>) = uvix::license_history;
+                              const uvix::OperationOptions&) = uvix::upload_license;
+    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::read_license;
+    std::vector<uvix::HistoryEntry> (*history)(const uvix::OperationOptions&,
+                                               std::optional<std::string_view>) = uvix::license_history;
     uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
                                const uvix::OperationOptions&) = uvix::restore_license;
     const frontpanel::Library& (*frontpanel)() = frontpanel::library;

@@ -2,7 +2,8 @@
 // pauses the protocol itself mandates (1 s before a listing, 500 ms inside a write): what
 // is left is the device layer's own overhead, for an upload with its backup (fsync'ed
 // file, fsync'ed folder) and its journal line (flock, write, fsync). Then a Program's
-// wall time with and without an observer of its steps.
+// wall time with and without an observer of its steps. Last, program-all of three boards
+// against what it is made of: one listing of the three and three Programs.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <uvix/operations.h>
+
+#include "program_all.h"
 
 namespace {
 
@@ -48,30 +51,59 @@ int main(int argc, char** argv) {
           {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}}}}};
     std::ofstream(dir / "boards.json") << config.dump();
     ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "boards.json").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // backups and journal stay in the bench's folder
+    // The board's own waits; the backups and the journal stay in the bench's folder.
+    const uvix::OperationOptions options{.state_folder = dir / "state" / "velkor-license-updater"};
 
     const auto resources = (dir / "resources").string();
     std::string licence;
     for (int i = 0; i < 528; ++i) licence += fmt::format("{:02x}", i & 0xFF);
 
     report("get_uvix_info", runs, 1000, [&] {
-        if (uvix::get_uvix_info(resources).size() != 2) std::abort();
+        if (uvix::get_uvix_info(resources, options).size() != 2) std::abort();
     });
     report("upload_license", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000A1B").empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000A1B", options).entry.result.empty()) std::abort();
     });
     report("read_license", runs, 0, [&] {
-        if (uvix::read_license(resources, "2140000A1B") != licence) std::abort();
+        if (uvix::read_license(resources, "2140000A1B", options).answer() != licence) std::abort();
     });
     const double without = report("program (none)", runs, 500, [&] {
-        if (!uvix::program_license(resources, licence, "2140000C3D").entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", options).entry.result.empty()) std::abort();
     });
     int steps = 0;
-    const uvix::OperationOptions observed{.source = "bench.hex", .observer = [&](const uvix::Progress&) { ++steps; }};
+    const uvix::OperationOptions observed{.source = "bench.hex",
+                                          .observer = [&](const uvix::Progress&) { ++steps; },
+                                          .state_folder = options.state_folder};
     const double with = report("program (observer)", runs, 500, [&] {
-        if (!uvix::program_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
     });
     if (steps != 8 * runs) std::abort();
     fmt::print("observer's cost: {:+.3f} ms (median with minus median without)\n", with - without);
+
+    // Three boards, a licence file named by each.
+    const nlohmann::json three{
+        {"boards",
+         {{{"serial", "2140000A1B"}, {"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}},
+          {{"serial", "2140000C3D"}, {"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}},
+          {{"serial", "2140000E5F"}, {"capability_word", "0x08080000"}, {"device_serial", 0x5E6F}}}}};
+    std::ofstream(dir / "three.json") << three.dump();
+    ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "three.json").c_str(), 1);
+    std::vector<std::string> files;
+    for (const char* serial : {"1A2B", "3C4D", "5E6F"}) {
+        files.push_back((dir / fmt::format("license_{}.hex", serial)).string());
+        std::ofstream(files.back()) << licence;
+    }
+    const double listing = report("listing (3)", runs, 1000, [&] {
+        if (uvix::get_uvix_info(resources, options).size() != 3) std::abort();
+    });
+    const double one = report("program (of 3)", runs, 500, [&] {
+        if (!uvix::upload_license(resources, licence, "2140000E5F", options).entry.result.empty()) std::abort();
+    });
+    const double all = report("program-all (3)", runs, 1000 + 3 * 500, [&] {
+        if (uvix_cli::program_all(resources, files, {.state_folder = options.state_folder}).exit_status() != 0)
+            std::abort();
+    });
+    fmt::print("program-all of 3 boards less one listing and 3 Programs: {:+.3f} ms (medians)\n",
+               all - (listing + 3 * one));
     std::filesystem::remove_all(dir);
 }

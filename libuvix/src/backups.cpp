@@ -22,7 +22,6 @@ namespace uvix {
 
 namespace {
 
-constexpr const char* app_folder = "velkor-license-updater";
 constexpr std::size_t record_digits = 1056;
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int error) {
@@ -84,16 +83,8 @@ std::string name_part(std::string_view serial) {
 
 }  // namespace
 
-fs::path state_directory() {
-    // Read each time (GLib's g_get_user_state_dir() keeps the first answer for the process).
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return fs::path(state) / app_folder;
-    const char* home = std::getenv("HOME");
-    return fs::path(home && home[0] ? home : g_get_home_dir()) / ".local" / "state" / app_folder;
-}
-
-fs::path ensure_state_directory() {
-    const fs::path dir = state_directory();
+fs::path ensure_state_directory(const fs::path& dir) {
+    if (dir.empty()) throw std::runtime_error("No state folder was given");
     if (g_mkdir_with_parents(dir.parent_path().c_str(), 0700) != 0)
         fail("Could not create the folder", dir.parent_path(), errno);
     make_private_dir(dir);

@@ -46,6 +46,10 @@ void to_json(json& j, const HistoryEntry& e) {
              {"before_sha256", or_null(e.before_sha256)},
              {"after_sha256", or_null(e.after_sha256)},
              {"rolled_back", e.rolled_back ? json(*e.rolled_back) : json(nullptr)}};
+    if (e.forced_over) {
+        j["forced"] = true;
+        j["named_board"] = *e.forced_over;
+    }
 }
 
 void from_json(const json& j, HistoryEntry& e) {
@@ -62,7 +66,11 @@ void from_json(const json& j, HistoryEntry& e) {
         .after_sha256 = optional_string(j, "after_sha256"),
         .rolled_back =
             j.at("rolled_back").is_null() ? std::nullopt : std::optional<bool>(j.at("rolled_back").get<bool>()),
+        .forced_over = std::nullopt,
     };
+    // Lines written before the key existed, and every Program that was not forced, have neither key.
+    if (j.contains("forced") && j.at("forced").get<bool>())
+        entry.forced_over = j.contains("named_board") ? j.at("named_board").get<std::string>() : std::string();
     if (entry.action != "program" && entry.action != "download" && entry.action != "restore")
         throw json::other_error::create(501, "unknown action " + entry.action, &j);
     e = std::move(entry);

@@ -1,6 +1,6 @@
-// The device operations. The protocol below throws runtime errors that carry the user's
-// text; each operation catches them here, logs them and answers a Result. The public
-// forms turn that Result into the system's texts.
+// The device operations. The protocol below throws DeviceErrors (uvix/error.h) that carry
+// the user's text and a detail; each step on the way out names itself in the detail, and
+// each operation catches them here, logs the detail once and answers both.
 #include <uvix/operations.h>
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include <uvix/backups.h>
+#include <uvix/error.h>
 #include <uvix/ok_device.h>
 #include <uvix/uvix.h>
 
@@ -39,7 +40,7 @@ std::string shown(std::string_view serial) { return serial.empty() ? "(first boa
 
 }  // namespace
 
-Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
+std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
     try {
         std::this_thread::sleep_for(options.timing.listing_pause);  // resumes after a signal
         std::vector<UVIXInfo> records;
@@ -50,31 +51,26 @@ Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, 
                 records.push_back(describe_board(board.identity, name));
                 g_debug("listing: board %s is a %s", name.c_str(), records.back().uvix_type.c_str());
             } catch (const std::exception& e) {
-                g_warning("listing: board %s is listed as Unknown: %s", name.c_str(), e.what());
+                g_info("listing: board %s is listed as Unknown: %s", name.c_str(), e.what());
                 records.push_back(unknown_board(name));
             }
         }
         return records;
     } catch (const std::exception& e) {
         g_warning("listing: the boards could not be enumerated: %s", e.what());
-        return Failure{e.what()};
+        return {};  // a failed enumeration lists nothing
     } catch (...) {
         g_warning("listing: the boards could not be enumerated");
-        return Failure{"Unknown error"};
+        return {};
     }
 }
 
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
-    auto records = try_get_uvix_info(resource_path, options);
-    return records ? std::move(records).value() : std::vector<UVIXInfo>{};  // a failed enumeration lists nothing
-}
-
-Result<std::vector<std::string>> try_list_serials() {
+std::optional<std::vector<std::string>> list_serials() {
     try {
         return OkDevice::list_devices();
     } catch (const std::exception& e) {
         g_warning("listing serials: the boards could not be enumerated: %s", e.what());
-        return Failure{e.what()};
+        return std::nullopt;
     }
 }
 
@@ -158,17 +154,13 @@ private:
 
 constexpr std::string_view backup_failed = "Could not back up the current license: ";
 
-// A step's failure, with the text the user sees.
-struct StepFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The area as a download answers it and a backup keeps it. A transfer may deliver a
 // damaged byte and still count whole, so the area is read twice and taken only when
 // both reads agree.
 std::vector<std::uint8_t> read_area(UVIX& board) {
     auto area = board.read_config();
-    if (board.read_config() != area) throw std::runtime_error("Failed to read firmware");
+    if (board.read_config() != area)
+        throw DeviceError("Failed to read firmware", "read_area: two reads of the area differ");
     return area;
 }
 
@@ -190,9 +182,9 @@ void describe(HistoryEntry& entry, const UVIX& board, std::string opened) {
 
 // Appends the entry to the journal; a journal that cannot be written is said in the
 // answer and the log, and changes nothing else.
-void journal(Operation& op) {
+void journal(Operation& op, const std::filesystem::path& state_folder) {
     try {
-        append_history(ensure_state_directory(), op.entry);
+        append_history(ensure_state_directory(state_folder), op.entry);
     } catch (const std::exception& e) {
         op.journal_error = e.what();
         g_warning("%s of %s: the history could not be written: %s", op.entry.action.c_str(),
@@ -210,114 +202,119 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntr
         auto area = board.read_config();
         entry.after_sha256 = sha256_hex(area);
         if (area == before) {
-            g_message("upload to %s: the area is unchanged", board_name.c_str());
+            g_info("upload to %s: the area is unchanged", board_name.c_str());
             return true;
         }
         const bool accepted = board.write_config(before);  // the read below decides
         area = board.read_config();
         entry.after_sha256 = sha256_hex(area);
         if (area == before) {
-            g_message("upload to %s: the previous license was put back", board_name.c_str());
+            g_info("upload to %s: the previous license was put back", board_name.c_str());
             return true;
         }
-        g_message("upload to %s: the previous license could not be put back (write %s, area differs)",
-                  board_name.c_str(), accepted ? "accepted" : "refused");
+        g_info("upload to %s: the previous license could not be put back (write %s, area differs)", board_name.c_str(),
+               accepted ? "accepted" : "refused");
     } catch (const std::exception& e) {
-        g_message("upload to %s: the previous license could not be put back: %s", board_name.c_str(), e.what());
+        g_info("upload to %s: the previous license could not be put back: %s", board_name.c_str(), e.what());
     }
     return false;
 }
 
-// A Program or a Restore: the licence text written through the safety net. `step` names
-// the step under way, so that a failure thrown from inside it is logged against it.
+// The operation's failure: the user's text in the journal entry, the detail beside it.
+void fail(Operation& op, std::string message, std::string detail) {
+    op.entry.result = std::move(message);
+    op.detail = std::move(detail);
+}
+
+// The steps of a Program or a Restore, each named in the detail of a failure that leaves
+// it. From the write on, a failure puts the backup back before it goes on out.
+void write_steps(Operation& op, Tracker& progress, std::string_view resource_path, std::string_view license_hex,
+                 std::string_view fpga_serial, const OperationOptions& options, const std::string& board_name) {
+    HistoryEntry& entry = op.entry;
+    const auto record = decode_license(license_hex);
+    if (!record) throw DeviceError("Invalid File Content", "decode: not a licence text");
+
+    // The backup's folder first: without it no board is opened. Its failures, and those
+    // of the backup's read and save, are told as a backup that could not be made.
+    const auto backing_up = [](auto&& body) {
+        try {
+            return in_step("backup", body);
+        } catch (const DeviceError& e) {
+            throw DeviceError(std::string(backup_failed) + e.what(), e.detail());
+        }
+    };
+    const auto state = backing_up([&] { return ensure_state_directory(options.state_folder); });
+
+    std::string opened;
+    auto board = in_step(
+        "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
+    describe(entry, board, opened);
+
+    progress.begin(Step::backing_up);
+    const auto before = backing_up([&] {
+        auto area = read_area(board);
+        entry.before_sha256 = entry.after_sha256 = sha256_hex(area);
+        entry.backup = save_backup(state, entry.uvix_serial, format_record(area));
+        return area;
+    });
+    g_debug("upload to %s: backup %s kept", board_name.c_str(), entry.backup->c_str());
+
+    try {
+        in_step("write", [&] {
+            progress.begin(Step::writing);
+            if (!board.write_config(*record))
+                throw DeviceError("Failed to write license", "write_config: the write result word is not 0");
+        });
+        in_step("verify", [&] {
+            progress.begin(Step::verifying);
+            const auto readback = board.read_config();
+            entry.after_sha256 = sha256_hex(readback);
+            if (!verify_license(license_hex, format_record(readback)))
+                throw DeviceError("Failed to verify license", "the area read back is not the licence");
+        });
+    } catch (const DeviceError&) {
+        entry.rolled_back = roll_back(board, before, entry, board_name);
+        throw;
+    }
+
+    // A verified licence stays, also when the MCU does not restart cleanly.
+    progress.begin(Step::restarting);
+    if (!board.reset_mcu()) throw DeviceError("Failed to reset MCU", "restart: the MCU reports an error");
+}
+
+// A Program or a Restore: the licence text written through the safety net. A failure is
+// logged once, with the step it happened in and its cause.
 Operation write_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
                         const char* action, std::optional<std::string> source, const OperationOptions& options) {
     Operation op;
     op.entry = new_entry(action, fpga_serial, std::move(source));
-    HistoryEntry& entry = op.entry;
+    // Only a Program can be forced onto another board than its file's name names.
+    if (options.forced_over && std::string_view(action) == "program")
+        op.entry.forced_over = valid_utf8(*options.forced_over);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});
     const auto board_name = shown(fpga_serial);
-    const char* step = "decode";
-    const auto begin = [&](const char* next) {
-        step = next;
-        g_debug("upload to %s: %s", board_name.c_str(), step);
-    };
-    const auto fail = [&](std::string message) {
-        g_warning("upload to %s failed at %s: %s", board_name.c_str(), step, message.c_str());
-        entry.result = std::move(message);
-    };
-    [&] {
-        try {
-            begin("decode");
-            const auto record = decode_license(license_hex);
-            if (!record) return fail("Invalid File Content");
-
-            // The backup's folder first: without it no board is opened.
-            begin("backup");
-            std::filesystem::path state;
-            try {
-                state = ensure_state_directory();
-            } catch (const std::exception& e) {
-                return fail(std::string(backup_failed) + e.what());
-            }
-
-            begin("open");
-            std::string opened;
-            auto board = open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened);
-            describe(entry, board, opened);
-
-            begin("backup");
-            progress.begin(Step::backing_up);
-            std::vector<std::uint8_t> before;
-            try {
-                before = read_area(board);
-                entry.before_sha256 = entry.after_sha256 = sha256_hex(before);
-                entry.backup = save_backup(state, entry.uvix_serial, format_record(before));
-            } catch (const std::exception& e) {
-                return fail(std::string(backup_failed) + e.what());
-            }
-            g_debug("upload to %s: backup %s kept", board_name.c_str(), entry.backup->c_str());
-
-            // From the write on, a failure puts the backup back.
-            try {
-                begin("write");
-                progress.begin(Step::writing);
-                if (!board.write_config(*record)) throw StepFailure("Failed to write license");
-
-                begin("verify");
-                progress.begin(Step::verifying);
-                const auto readback = board.read_config();
-                entry.after_sha256 = sha256_hex(readback);
-                if (!verify_license(license_hex, format_record(readback)))
-                    throw StepFailure("Failed to verify license");
-            } catch (const std::exception& e) {
-                fail(e.what());
-                entry.rolled_back = roll_back(board, before, entry, board_name);
-                return;
-            }
-
-            // A verified licence stays, also when the MCU does not restart cleanly.
-            begin("restart");
-            progress.begin(Step::restarting);
-            if (!board.reset_mcu()) return fail("Failed to reset MCU");
-
-            g_debug("upload to %s: done", board_name.c_str());
-        } catch (const std::exception& e) {
-            fail(e.what());
-        } catch (...) {
-            fail("Unknown error");
-        }
-    }();
-    journal(op);
-    progress.end(entry.result.empty());
+    try {
+        write_steps(op, progress, resource_path, license_hex, fpga_serial, options, board_name);
+        g_debug("upload to %s: done", board_name.c_str());
+    } catch (const DeviceError& e) {
+        fail(op, e.what(), e.detail());
+    } catch (const std::exception& e) {
+        fail(op, e.what(), e.what());
+    } catch (...) {
+        fail(op, "Unknown error", "an unknown exception");
+    }
+    if (!op.entry.result.empty())
+        g_info("%s of %s failed: %s", op.entry.action.c_str(), board_name.c_str(), op.detail.c_str());
+    journal(op, options.state_folder);
+    progress.end(op.entry.result.empty());
     return op;
 }
 
 }  // namespace
 
-Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                          const OperationOptions& options) {
+Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                         const OperationOptions& options) {
     std::optional<std::string> source;
     if (!options.source.empty()) source = valid_utf8(options.source);
     return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options);
@@ -329,88 +326,63 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     std::string record, error;
     try {
         if (name.empty()) {
-            for (const auto& entry : license_history(fpga_serial))
+            for (const auto& entry : license_history(options, fpga_serial))
                 if (entry.backup) {
                     name = *entry.backup;
                     break;
                 }
             if (name.empty()) error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
         }
-        if (error.empty()) record = load_backup(state_directory(), name);
+        if (error.empty()) record = load_backup(options.state_folder, name);
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options);
 
-    g_warning("restore of %s failed: %s", shown(fpga_serial).c_str(), error.c_str());
+    g_info("restore of %s failed: backup: %s", shown(fpga_serial).c_str(), error.c_str());
     Operation op;
     op.entry =
         new_entry("restore", fpga_serial, name.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(name)));
-    op.entry.result = std::move(error);
-    journal(op);
+    fail(op, error, "backup: " + error);
+    journal(op, options.state_folder);
     Tracker(options.observer, {}).end(false);
     return op;
 }
 
-Operation download_license(std::string_view resource_path, std::string_view fpga_serial,
-                           const OperationOptions& options) {
+Operation read_license(std::string_view resource_path, std::string_view fpga_serial, const OperationOptions& options) {
     Operation op;
     op.entry = new_entry("download", fpga_serial, std::nullopt);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
     const auto board_name = shown(fpga_serial);
     try {
-        g_debug("read from %s: open", board_name.c_str());
         std::string opened;
-        auto board = open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened);
+        auto board = in_step(
+            "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
         describe(op.entry, board, opened);
-        g_debug("read from %s: read", board_name.c_str());
         progress.begin(Step::reading);
-        const auto area = read_area(board);
+        const auto area = in_step("read", [&] { return read_area(board); });
         op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
         op.record = format_record(area);
+    } catch (const DeviceError& e) {
+        fail(op, e.what(), e.detail());
     } catch (const std::exception& e) {
-        g_debug("read from %s failed: %s", board_name.c_str(), e.what());
-        op.entry.result = e.what();
+        fail(op, e.what(), e.what());
     } catch (...) {
-        g_debug("read from %s failed", board_name.c_str());
-        op.entry.result = "Unknown error";
+        fail(op, "Unknown error", "an unknown exception");
     }
-    journal(op);
+    if (!op.entry.result.empty()) g_info("download of %s failed: %s", board_name.c_str(), op.detail.c_str());
+    journal(op, options.state_folder);
     progress.end(op.entry.result.empty());
     return op;
 }
 
-std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial) {
-    auto entries = read_history(state_directory()).entries;
+std::vector<HistoryEntry> license_history(const OperationOptions& options,
+                                          std::optional<std::string_view> fpga_serial) {
+    auto entries = read_history(options.state_folder).entries;
     std::vector<HistoryEntry> answer;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
     return answer;
-}
-
-Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial, const OperationOptions& options) {
-    auto op = program_license(resource_path, license_hex, fpga_serial, options);
-    if (op.entry.result.empty()) return {};
-    return Failure{std::move(op.entry.result)};
-}
-
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                           const OperationOptions& options) {
-    return program_license(resource_path, license_hex, fpga_serial, options).entry.result;
-}
-
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial,
-                                     const OperationOptions& options) {
-    auto op = download_license(resource_path, fpga_serial, options);
-    if (op.entry.result.empty()) return std::move(op.record);
-    return Failure{std::move(op.entry.result)};
-}
-
-std::string read_license(std::string_view resource_path, std::string_view fpga_serial,
-                         const OperationOptions& options) {
-    auto op = download_license(resource_path, fpga_serial, options);
-    return op.entry.result.empty() ? std::move(op.record) : std::move(op.entry.result);
 }
 
 }  // namespace uvix

@@ -1,12 +1,18 @@
 #include <uvix/uvix.h>
 
+#include <fmt/format.h>
+
+#include <uvix/error.h>
+
 #include <stdexcept>
 #include <utility>
 
 namespace uvix {
 
 UVIX::UVIX(std::unique_ptr<Device> board, const Timing& timing) : device(std::move(board)), timing(timing) {
-    if (!wait_mcu(device, UVIXStatus::Idle, timing)) throw std::runtime_error("MCU is not idle");
+    if (!wait_mcu(device, UVIXStatus::Idle, timing))
+        throw DeviceError("MCU is not idle",
+                          fmt::format("the MCU did not read idle within {} ms", timing.mcu_timeout.count()));
     device->read_registers();
     word_35_set = device->get_register(endpoint::word_35) != 0;
     identity = UVIXIdentity{

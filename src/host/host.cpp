@@ -1,9 +1,12 @@
 #include "host/host.h"
 
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include <gtk/gtk.h>
 
+#include "host/license_folder.h"
 #include "host/os_version.h"
 #include "host/scope.h"
 #include "host/xdg.h"
@@ -54,19 +57,19 @@ void show_message(const App& app, const json& args, shell::Reply reply) {
     gtk_widget_show(dialog);
 }
 
-// A question with Cancel and Restore, answered true for Restore and false for Cancel or a
-// box closed any other way. Like the message box, it belongs to no window.
-void ask_confirmation(const App& app, const json& args, shell::Reply reply) {
+// A question with Cancel and one button that goes ahead (`accept`, with its mnemonic),
+// answered true for that button and false for Cancel or a box closed any other way. Like
+// the message box, it belongs to no window; Enter alone answers Cancel, so it never
+// overwrites a board.
+void ask(const App& app, const json& args, shell::Reply reply, const char* operation, const char* accept) {
     std::string rejection;
-    const auto text = shell::string_arg(args, "message", "host.confirm", rejection);
+    const auto text = shell::string_arg(args, "message", operation, rejection);
     if (!text) return reply.reject(rejection);
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text->c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Restore", GTK_RESPONSE_ACCEPT,
-                           nullptr);
-    // Enter alone never overwrites a board.
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -78,18 +81,49 @@ void ask_confirmation(const App& app, const json& args, shell::Reply reply) {
     gtk_widget_show(dialog);
 }
 
+// The system's folder chooser; the chosen folder's licence files are read away from the
+// window thread. Answered with the folder's files, or null when nothing was chosen.
+void choose_license_folder(const App&, const json&, shell::Reply reply) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Choose a folder of license files", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    // The home folder to start from, not the list of recent files (which holds no folder).
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto& reply = *static_cast<shell::Reply*>(data);
+            g_autofree gchar* folder =
+                response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+            if (!folder) {
+                reply.resolve("null");
+            } else {
+                std::thread([reply = std::move(reply), path = std::string(folder)]() mutable {
+                    try {
+                        reply.resolve(read_license_folder(path).dump(-1, ' ', false, json::error_handler_t::replace));
+                    } catch (const std::exception& e) {
+                        reply.reject(e.what());
+                    }
+                }).detach();
+            }
+            g_object_unref(dialog);
+        }),
+        new shell::Reply(std::move(reply)), [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 }  // namespace
 
 shell::CallTable operations(const App& app) {
     using shell::WorkerHandler;
-    auto scope = std::make_shared<const Scope>(app.resource_dir, download_dir());
+    auto scope = std::make_shared<const Scope>(app.resource_dir, app.download_dir);
     return shell::CallTable({
         {"host.app_version", WorkerHandler([](const App& app, const json&) { return text_answer(app.version); })},
         {"host.os_arch", WorkerHandler([](const App&, const json&) { return text_answer(build_arch()); })},
         {"host.os_platform", WorkerHandler([](const App&, const json&) { return text_answer("linux"); })},
         {"host.os_version", WorkerHandler([](const App&, const json&) { return text_answer(os_version()); })},
-        {"host.download_dir", WorkerHandler([](const App&, const json&) -> Answer {
-             const auto dir = download_dir();
+        {"host.download_dir", WorkerHandler([](const App& app, const json&) -> Answer {
+             const auto& dir = app.download_dir;
              if (!dir) return {false, "Path Error: unable to determine base dir path"};
              return text_answer(*dir == "/" ? *dir : *dir + "/");
          })},
@@ -103,7 +137,14 @@ shell::CallTable operations(const App& app) {
              return {true, "null"};
          })},
         {"host.message", shell::WindowHandler(show_message)},
-        {"host.confirm", shell::WindowHandler(ask_confirmation)},
+        {"host.confirm", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
+             ask(app, args, std::move(reply), "host.confirm", "_Restore");
+         })},
+        // Whether to program a licence file into a board other than the one its name names.
+        {"host.choose_license_folder", shell::WindowHandler(choose_license_folder)},
+        {"host.confirm_program", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
+             ask(app, args, std::move(reply), "host.confirm_program", "_Program");
+         })},
     });
 }
 

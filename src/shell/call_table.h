@@ -3,6 +3,7 @@
 // block), or on the window thread (rows that show something and answer later).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct App {
     std::optional<std::string> resource_dir;
     // Where events for the page go; set by the shell, empty where there is no page.
     std::function<void(nlohmann::json)> events = {};
+    // Worked out once at start-up: the state folder of the backups and the journal, and
+    // the user's Downloads folder (nothing when none is configured).
+    std::filesystem::path state_folder = {};
+    std::optional<std::string> download_dir = {};
 
     // Sends an event to the page, from any thread (shell/events.h: when it arrives).
     void emit(nlohmann::json event) const {

@@ -62,18 +62,20 @@ GLogWriterOutput drop_log(GLogLevelFlags, const GLogField*, gsize, gpointer) { r
 
 Answer run_in_process(const Bench& bench, const Pick& p) {
     Answer a{p.op, p.serial, p.licence};
+    const uvix::OperationOptions options{.state_folder = bench.state_home() / "velkor-license-updater"};
     switch (p.op) {
         case Op::list:
-            a.listing = uvix::get_uvix_info(bench.resources());
+            a.listing = uvix::get_uvix_info(bench.resources(), options);
             break;
         case Op::upload:
-            a.text = uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial);
+            a.text =
+                uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).entry.result;
             break;
         case Op::read:
-            a.text = uvix::read_license(bench.resources(), p.serial);
+            a.text = uvix::read_license(bench.resources(), p.serial, options).answer();
             break;
         case Op::restore:
-            a.text = uvix::restore_license(bench.resources(), p.serial, "").entry.result;
+            a.text = uvix::restore_license(bench.resources(), p.serial, "", options).entry.result;
             break;
     }
     return a;

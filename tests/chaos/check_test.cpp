@@ -221,7 +221,8 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
                              .backup = std::nullopt,
                              .before_sha256 = hash(boards()[0].original),
                              .after_sha256 = c.after_hash,
-                             .rolled_back = std::nullopt};
+                             .rolled_back = std::nullopt,
+                             .forced_over = std::nullopt};
         if (c.named) e.backup = "1A2B-20261216T120000.000Z.hex";
         uvix::append_history(dir, e);
         if (!c.extra_line.empty()) std::ofstream(dir / "history.jsonl", std::ios::app) << c.extra_line;

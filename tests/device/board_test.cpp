@@ -15,6 +15,7 @@
 
 #include "quick_timing.h"
 #include "sim_fixture.h"
+#include "traces.h"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -22,12 +23,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 namespace {
-
-std::string record_text(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 7 + seed) & 0xFF);
-    return s;
-}
 
 // The last calls of the trace: how a failed operation left the board.
 std::vector<std::string> tail(const std::vector<std::string>& calls, std::size_t n) {
@@ -138,29 +133,30 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A"), board("B")}));
     const auto text = record_text(3);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", quick), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("B"), text);
     const auto calls = sim.calls();
     EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
     EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
     EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "B", quick), text);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "", quick), std::string(1056, '0')) << "board A untouched";
+    EXPECT_EQ(uvix::read_license(sim.resources(), "B", sim.quick()).answer(), text);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "", sim.quick()).answer(), std::string(1056, '0'))
+        << "board A untouched";
 }
 
 TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A")}));
     auto text = record_text(9);
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
     EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_EQ(sim.area("A"), record_text(9));
 }
 
 TEST(Transfer, ReadStartsWithTheAreaBytes) {
     SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
-    const auto text = uvix::read_license(sim.resources(), "A", quick);
+    const auto text = uvix::read_license(sim.resources(), "A", sim.quick()).answer();
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
@@ -168,9 +164,9 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
 // A read-back damaged in transit is never answered as the board's record.
 TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", quick), "Failed to read firmware");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), "Failed to read firmware");
     EXPECT_EQ(sim.calls().back(), "Destruct");
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", quick), record_text(6));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), record_text(6));
 }
 
 // Each failure keeps its answer. From the write on, the board is rolled back to its
@@ -249,7 +245,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        const auto op = uvix::program_license(sim.resources(), c.license, c.serial, quick);
+        const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
         EXPECT_EQ(op.entry.result, c.answer) << c.name;
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
         const auto calls = sim.calls();
@@ -267,26 +263,10 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A", quick).size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer().size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
-    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
-                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "ActivateTriggerIn 0x48 2 -> 0",
-                                        "UpdateWireOuts -> 0",
-                                        "GetWireOutValue 0x22 -> 0x00000008",
-                                        "ReadFromPipeOut 0xb0 528 -> 528"};
-    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                                      // the MCU is idle, then one snapshot for the identity
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
-                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
-                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
-                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
-                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    const auto& read = area_read_trace;
+    auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
     // the area is read twice, so that a read damaged in transit is not answered
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), read.begin(), read.end());
@@ -298,26 +278,10 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
 // snapshot) and the write, exactly as a download reads it.
 TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
     const auto calls = sim.calls();
-    const std::vector<std::string> read{"WriteToBlockPipeIn 0x88 16 528 -> 528",
-                                        "SetWireInValue 0x00 0x00000000 0xffffffff -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "SetWireInValue 0x02 0x00000000 0x00000002 -> 0",
-                                        "UpdateWireIns -> 0",
-                                        "ActivateTriggerIn 0x48 2 -> 0",
-                                        "UpdateWireOuts -> 0",
-                                        "GetWireOutValue 0x22 -> 0x00000008",
-                                        "ReadFromPipeOut 0xb0 528 -> 528"};
-    std::vector<std::string> expected{"Construct", "OpenBySerial \"A\" -> 0", "ResetFPGA -> 0",
-                                      "ConfigureFPGA \"" + sim.bitfile() + "\" -> 0", "IsFrontPanelEnabled -> 1",
-                                      // the MCU is idle, then one snapshot for the identity
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x22 -> 0x00000000",
-                                      "UpdateWireOuts -> 0", "GetWireOutValue 0x35 -> 0x00000000",
-                                      "GetWireOutValue 0x32 -> 0x00001a2b", "GetWireOutValue 0x31 -> 0x08080000",
-                                      "GetWireOutValue 0x3f -> 0x00000000", "GetWireOutValue 0x30 -> 0x00000000",
-                                      "GetWireOutValue 0x33 -> 0x00000000", "GetWireOutValue 0x34 -> 0x00000000",
-                                      "GetWireOutValue 0x35 -> 0x00000000", "GetWireOutValue 0x36 -> 0x00000000"};
+    const auto& read = area_read_trace;
+    auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
     // the backup's read, twice so that a read damaged in transit is never kept
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), read.begin(), read.end());
@@ -334,17 +298,17 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
 // A backup holds only a record read twice alike: a damaged read keeps none and writes nothing.
 TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    const auto op = uvix::program_license(sim.resources(), record_text(7), "A", quick);
+    const auto op = uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick());
     EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
     EXPECT_FALSE(op.entry.backup);
     EXPECT_EQ(sim.area("A"), "") << "nothing was written";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", quick), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     SimBoards sim(json::array({board("A")}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
@@ -378,7 +342,7 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
         {"megabytes plus one", std::string((4 << 20) + 1, '0')},
     };
     for (const auto& c : cases) {
-        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", quick);
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).entry.result;
         EXPECT_FALSE(answer.empty()) << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
     }
@@ -388,7 +352,7 @@ TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
     for (const auto& text : cases)
-        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "Invalid File Content");
+        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "Invalid File Content");
     EXPECT_TRUE(sim.calls().empty());
 }
 
@@ -404,17 +368,17 @@ TEST(Transfer, ReadFailuresAnswerTheirMessages) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, quick), c.answer);
+        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, sim.quick()).answer(), c.answer);
         EXPECT_EQ(sim.calls().back(), "Destruct");
     }
     SimBoards none(json::array());
-    EXPECT_EQ(uvix::read_license(none.resources(), "", quick), "No device found.");
+    EXPECT_EQ(uvix::read_license(none.resources(), "", none.quick()).answer(), "No device found.");
 }
 
 TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
     SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
     const auto text = record_text(2);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", quick), "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
     EXPECT_EQ(sim.area("A"), text);
 }
 
@@ -423,7 +387,7 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
                                board("X", {{"model", 12}}),
                                board("C3", {{"capability_word", "0x10020100"}, {"device_serial", 0}})}));
     const auto start = steady_clock::now();
-    const auto records = uvix::get_uvix_info(sim.resources(), quick);
+    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick());
     EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
     EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "1A2B", 256, 128, 1024, 128},
                                      uvix::UVIXInfo{"UVIX Core", "C3", "0", 256, 32, 512, 32}));
@@ -433,7 +397,7 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
 TEST(Listing, SecondBoardBusyIsUnknown) {
     SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 7}}),
                                board("B2", {{"faults", {{"stuck_busy", true}}}})}));
-    EXPECT_THAT(uvix::get_uvix_info(sim.resources(), quick),
+    EXPECT_THAT(uvix::get_uvix_info(sim.resources(), sim.quick()),
                 ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "7", 256, 128, 1024, 128},
                             uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
     EXPECT_THAT(tail(sim.calls(), 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
@@ -442,13 +406,13 @@ TEST(Listing, SecondBoardBusyIsUnknown) {
 TEST(Listing, MissingBitfileMakesEveryBoardUnknown) {
     SimBoards sim(json::array({board("A1"), board("B2")}));
     EXPECT_THAT(
-        uvix::get_uvix_info(sim.resources() + "/nowhere", quick),
+        uvix::get_uvix_info(sim.resources() + "/nowhere", sim.quick()),
         ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0}, uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
 }
 
 TEST(Listing, NoBoardsStillPauses) {
     SimBoards sim(json::array());
     const auto start = steady_clock::now();
-    EXPECT_TRUE(uvix::get_uvix_info(sim.resources(), quick).empty());
+    EXPECT_TRUE(uvix::get_uvix_info(sim.resources(), sim.quick()).empty());
     EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
 }

@@ -42,6 +42,15 @@ TEST(CliArgs, OptionsGoAnywhereAndValuesAreTakenWhole) {
     EXPECT_EQ(parse({"program", "-"}).operands, std::vector<std::string>{"-"});
 }
 
+TEST(CliArgs, ProgramAllTakesAnyNumberOfPaths) {
+    Arguments all;
+    all.command = "program-all";
+    all.operands = {"a.hex", "folder", "b.hex", "c.hex"};
+    all.dry_run = all.json = true;
+    EXPECT_EQ(parse({"program-all", "a.hex", "--dry-run", "folder", "b.hex", "--json", "c.hex"}), all);
+    EXPECT_TRUE(parse({"program", "--force", "a.hex", "2140000A1B"}).force);
+}
+
 // They end the reading: what follows them, and a command or operands that would be
 // refused only once all is read, make no difference.
 TEST(CliArgs, HelpAndVersionEndTheReading) {
@@ -68,6 +77,10 @@ TEST(CliArgs, Refusals) {
         {{"restore", "--json"}, "restore needs SERIAL"},
         {{"program", "a.hex", "-o", "x"}, "--output belongs to read"},
         {{"history", "--progress=json"}, "--progress=json belongs to read, program and restore"},
+        {{"program-all", "--dry-run"}, "program-all needs PATH"},
+        {{"program-all", "dir", "--force"}, "--force belongs to program"},
+        {{"program", "a.hex", "--dry-run"}, "--dry-run belongs to program-all"},
+        {{"program-all", "dir", "--progress=json"}, "--progress=json belongs to read, program and restore"},
         {{"read", "--serials"}, "--serials belongs to list"},
         {{"list", "--serials", "--json"}, "--serials and --json do not go together"},
         {{"doctor", "now"}, "too many arguments"},

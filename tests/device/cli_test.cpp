@@ -40,12 +40,6 @@ Run cli(const SimBoards& sim, const std::string& args, const std::string& env = 
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 5 + 1) & 0xFF);
-    return s;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -74,7 +68,7 @@ TEST(Cli, ListJsonIsTheDeviceListArray) {
     SimBoards sim(two_boards());
     const auto run = cli(sim, "list --json --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), quick)));
+    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick())));
     EXPECT_EQ(json::parse(run.out)[2]["uvix_type"], "Unknown");
 }
 
@@ -93,19 +87,19 @@ TEST(Cli, ListShowsEveryRecord) {
 TEST(Cli, ProgramThenReadRoundTrips) {
     SimBoards sim(two_boards());
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text() << "\n";
+    std::ofstream(licence) << record_text(5) << "\n";
     auto run = cli(sim, "program " + licence + " 2140000C3D --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(sim.area("2140000C3D"), record_text());
+    EXPECT_EQ(sim.area("2140000C3D"), record_text(5));
 
     run = cli(sim, "read 2140000C3D --resources " + sim.resources());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, record_text() + "\n");
+    EXPECT_EQ(run.out, record_text(5) + "\n");
 
     const auto saved = sim.resources() + "/../saved.hex";
     run = cli(sim, "read 2140000C3D --output " + saved + " --resources " + sim.resources());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(slurp(saved), record_text()) << "the file holds the record without a line feed";
+    EXPECT_EQ(slurp(saved), record_text(5)) << "the file holds the record without a line feed";
 }
 
 TEST(Cli, ExitStatusAndMessages) {
@@ -154,7 +148,7 @@ TEST(Cli, ExitStatusAndMessages) {
 TEST(Cli, AppDirOutsideAnAppImageIsRefusedBeforeAnyBoard) {
     SimBoards sim(two_boards());
     const auto license = sim.resources() + "/../license.hex";
-    std::ofstream(license) << record_text();
+    std::ofstream(license) << record_text(5);
     for (const std::string variable : {"APPDIR", "APPIMAGE"}) {
         for (const std::string& args :
              std::vector<std::string>{"program " + license + " 2140000A1B", "list", "read 2140000A1B", "list --serials",
@@ -192,10 +186,10 @@ TEST(Cli, VerboseShowsTheDeviceLog) {
     EXPECT_NE(run.err.find("DEAD"), run.err.rfind("MCU is not idle")) << "log lines come before the message";
 
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
+    std::ofstream(licence) << record_text(5);
     run = cli(sim, "program " + licence + " NOPE --verbose" + res);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("upload to NOPE failed at open: Device could not be opened."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("program of NOPE failed: open: Device could not be opened."), std::string::npos) << run.err;
     EXPECT_TRUE(run.err.ends_with("\nDevice could not be opened.  Is one connected?\n")) << run.err;
     run = cli(sim, "program " + licence + " NOPE" + res);
     EXPECT_EQ(run.err, "Device could not be opened.  Is one connected?\n");
@@ -209,13 +203,13 @@ TEST(Cli, ProgramHistoryAndRestore) {
     SimBoards sim(two_boards());
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", quick);
+    std::ofstream(licence) << record_text(5);
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer();
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "License upload successfully\n");
-    const auto programmed = uvix::license_history("2140000C3D").at(0);
+    const auto programmed = uvix::license_history(sim.quick(), "2140000C3D").at(0);
     ASSERT_TRUE(programmed.backup);
     EXPECT_EQ(run.err, "Backup kept: " + *programmed.backup + "\n");
     EXPECT_EQ(programmed.source, "licence.hex");
@@ -231,16 +225,17 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", quick), old_area);
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer(), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
-    EXPECT_EQ(restored, json(uvix::license_history("2140000C3D").at(1))) << "the journal entry, as written";
+    EXPECT_EQ(restored, json(uvix::license_history(sim.quick(), "2140000C3D").at(1)))
+        << "the journal entry, as written";
 
     run = cli(sim, "history 2140000A1B --json");
     EXPECT_EQ(json::parse(run.out), json::array());
     run = cli(sim, "history 2140000C3D --json");
-    EXPECT_EQ(json::parse(run.out), json(uvix::license_history("2140000C3D")));
+    EXPECT_EQ(json::parse(run.out), json(uvix::license_history(sim.quick(), "2140000C3D")));
     EXPECT_EQ(json::parse(run.out).size(), 4u) << "read, program, restore and the read above";
 
     run = cli(sim, "restore 2140000A1B" + res);
@@ -261,7 +256,7 @@ TEST(Cli, AFailedProgramSaysWhetherTheOldLicenceIsBack) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", {{"corrupt_writes", c.corrupt_writes}}}})}));
         const auto licence = sim.resources() + "/../licence.hex";
-        std::ofstream(licence) << record_text();
+        std::ofstream(licence) << record_text(5);
         const auto run = cli(sim, "program " + licence + " A --json --resources " + sim.resources());
         EXPECT_EQ(run.status, 1);
         const auto err = lines(run.err);
@@ -292,7 +287,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
     SimBoards sim(two_boards());
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
-    std::ofstream(licence) << record_text();
+    std::ofstream(licence) << record_text(5);
 
     const auto tty = on_terminal(sim, "program " + licence + " 2140000A1B" + res);
     for (const char* step : {"\r\033[Kopening   0%", "\r\033[Kbacking up", "\r\033[Kwriting", "\r\033[Kfinished 100%"})
@@ -318,7 +313,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
         steps.push_back(event["step"]);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"opening", "loading", "waiting", "reading", "finished"}));
-    EXPECT_EQ(run.out, record_text() + "\n") << "standard output holds only the record";
+    EXPECT_EQ(run.out, record_text(5) + "\n") << "standard output holds only the record";
 
     run = cli(sim, "program " + licence + " NOPE --progress=json" + res);
     EXPECT_EQ(run.status, 1);
@@ -330,7 +325,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", quick).size(), 1056u);
+    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", sim.quick()).answer().size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);

@@ -19,6 +19,8 @@
 #include <uvix/backups.h>
 #include <uvix/history.h>
 
+#include <velkor/state_folder.h>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -31,7 +33,7 @@ GLogWriterOutput count_warnings(GLogLevelFlags level, const GLogField* fields, g
     return g_log_writer_default(level, fields, n, nullptr);
 }
 
-// A fresh XDG_STATE_HOME for each test.
+// A fresh XDG_STATE_HOME for each test, the state folder as the programs work it out.
 class StateHome : public testing::Test {
 protected:
     void SetUp() override {
@@ -64,13 +66,14 @@ uvix::HistoryEntry entry(std::string serial, int n) {
             .backup = "1A2B-20261216T000000.000Z.hex",
             .before_sha256 = std::string(64, 'a'),
             .after_sha256 = std::string(64, 'b'),
-            .rolled_back = std::nullopt};
+            .rolled_back = std::nullopt,
+            .forced_over = std::nullopt};
 }
 
 }  // namespace
 
 TEST_F(StateHome, StateFolderFollowsXdgStateHomeAndIsPrivate) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     EXPECT_EQ(dir, home_ / "velkor-license-updater");
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -79,14 +82,14 @@ TEST_F(StateHome, StateFolderFollowsXdgStateHomeAndIsPrivate) {
 
     // Unset or relative: the home folder's .local/state.
     ::setenv("XDG_STATE_HOME", "relative/state", 1);
-    EXPECT_EQ(uvix::state_directory(), fs::path(std::getenv("HOME")) / ".local/state/velkor-license-updater");
+    EXPECT_EQ(velkor::state_folder(), fs::path(std::getenv("HOME")) / ".local/state/velkor-license-updater");
 }
 
 TEST_F(StateHome, StateFolderThatCannotBeCreatedSaysWhere) {
     std::ofstream(home_ / "a-file") << "x";
     ::setenv("XDG_STATE_HOME", (home_ / "a-file").c_str(), 1);
     try {
-        uvix::ensure_state_directory();
+        uvix::ensure_state_directory(velkor::state_folder());
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find((home_ / "a-file").string()), std::string::npos) << e.what();
@@ -94,7 +97,7 @@ TEST_F(StateHome, StateFolderThatCannotBeCreatedSaysWhere) {
 }
 
 TEST_F(StateHome, BackupsRoundTripAndNeverOverwriteEachOther) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     std::set<std::string> names;
     for (char digit : {'0', '1', '2', '3'}) names.insert(uvix::save_backup(dir, "1A2B", record(digit)));
     ASSERT_EQ(names.size(), 4u);  // saved within the same millisecond, still four files
@@ -110,7 +113,7 @@ TEST_F(StateHome, BackupsRoundTripAndNeverOverwriteEachOther) {
 }
 
 TEST_F(StateHome, LoadBackupRefusesWhatIsNotAWholeBackupInsideTheFolder) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     std::ofstream(dir / "backups" / "short.hex") << std::string(1054, 'a');
     std::ofstream(dir / "backups" / "nothex.hex") << std::string(1055, 'a') << 'g';
     std::ofstream(dir / "history.hex") << record('a');  // outside backups/
@@ -127,7 +130,7 @@ TEST_F(StateHome, LoadBackupRefusesWhatIsNotAWholeBackupInsideTheFolder) {
 }
 
 TEST_F(StateHome, EntriesRoundTripThroughTheJournal) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     auto first = entry("A1", 1);
     auto second = entry("B2", 2);
     second.action = "download";
@@ -150,8 +153,31 @@ TEST_F(StateHome, EntriesRoundTripThroughTheJournal) {
     EXPECT_EQ(warnings, 0);
 }
 
+// A forced Program says so with the board its file named; any other line has neither key,
+// and the lines written before the keys existed read as not forced.
+TEST_F(StateHome, AForcedProgramSaysWhichBoardItsFileNamed) {
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
+    auto forced = entry("A1", 1);
+    forced.forced_over = "3C4D";
+    uvix::append_history(dir, forced);
+    uvix::append_history(dir, entry("A1", 2));
+    const auto history = uvix::read_history(dir);
+    ASSERT_EQ(history.entries.size(), 2u);
+    EXPECT_EQ(history.entries[0], forced);
+    EXPECT_EQ(history.entries[1].forced_over, std::nullopt);
+
+    std::ifstream journal(dir / "history.jsonl");
+    std::string line;
+    std::getline(journal, line);
+    EXPECT_EQ(json::parse(line)["forced"], true);
+    EXPECT_EQ(json::parse(line)["named_board"], "3C4D");
+    std::getline(journal, line);
+    EXPECT_FALSE(json::parse(line).contains("forced")) << line;
+    EXPECT_FALSE(json::parse(line).contains("named_board")) << line;
+}
+
 TEST_F(StateHome, TwoProcessesAppendingAtOnceGiveWholeLines) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
         children[c] = ::fork();
@@ -183,7 +209,7 @@ TEST_F(StateHome, TwoProcessesAppendingAtOnceGiveWholeLines) {
 }
 
 TEST_F(StateHome, UnreadableLinesAreSkippedWithOneWarning) {
-    const fs::path dir = uvix::ensure_state_directory();
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
     uvix::append_history(dir, entry("A1", 1));
     {
         std::ofstream out(dir / "history.jsonl", std::ios::app);

@@ -1,5 +1,6 @@
-// The typed forms of the device operations and what they log: success or failure with
-// the user's message, each failure logged under the "uvix" domain where it happened.
+// The device operations' answers and what they log: success or failure with
+// the user's message and a detail, each failure logged once, at info level, under the
+// "uvix" domain, with the step it happened in.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,12 +34,16 @@ public:
         return std::exchange(entries_, {});
     }
     // The warnings of the uvix domain, as their texts.
-    std::vector<std::string> warnings() {
+    std::vector<std::string> warnings() { return of_level(G_LOG_LEVEL_WARNING); }
+    // The failures the uvix domain logs at info level: "ACTION of BOARD failed: DETAIL".
+    std::vector<std::string> failures() {
         std::vector<std::string> texts;
-        for (const auto& e : take())
-            if (e.domain == "uvix" && e.level == G_LOG_LEVEL_WARNING) texts.push_back(e.message);
+        for (auto& text : of_level(G_LOG_LEVEL_INFO, false))
+            if (text.find(" failed: ") != std::string::npos) texts.push_back(std::move(text));
         return texts;
     }
+    // Those at info level, for the listing's Unknown boards.
+    std::vector<std::string> infos() { return of_level(G_LOG_LEVEL_INFO); }
 
 private:
     Log() {
@@ -60,20 +65,24 @@ private:
         return G_LOG_WRITER_HANDLED;
     }
 
+    // The messages of the uvix domain at `level`; `take` false leaves the others to read.
+    std::vector<std::string> of_level(GLogLevelFlags level, bool take_all = true) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> texts;
+        for (const auto& e : entries_)
+            if (e.domain == "uvix" && e.level == level) texts.push_back(e.message);
+        if (take_all) entries_.clear();
+        return texts;
+    }
+
     std::mutex mutex_;
     std::vector<Logged> entries_;
 };
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 3 + 2) & 0xFF);
-    return s;
-}
-
 }  // namespace
 
 TEST(Operations, UploadFailuresNameTheirStep) {
-    const std::string good = record_text();
+    const std::string good = record_text(3);
     // The read faults spare the backup's read (spared_reads) where they stand for a
     // failed read-back.
     const struct {
@@ -98,55 +107,95 @@ TEST(Operations, UploadFailuresNameTheirStep) {
     auto& log = Log::get();
     for (const auto& c : cases) {
         // Each form on fresh boards, so that a spared read is the upload's first.
-        std::vector<std::string> warnings;
+        std::vector<std::string> failures;
+        std::string detail;
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            const auto outcome = uvix::try_upload_license(sim.resources(), c.license, c.serial, quick);
-            ASSERT_FALSE(outcome.ok()) << c.message;
-            EXPECT_EQ(outcome.message(), c.message);
-            warnings = log.warnings();
+            const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
+            ASSERT_EQ(op.entry.result, c.message);
+            detail = op.detail;
+            EXPECT_TRUE(detail.starts_with(c.step + ": ")) << c.message << ": " << detail;
+            failures = log.failures();
         }
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, quick), c.message);
-            for (auto& w : log.warnings()) warnings.push_back(std::move(w));
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).entry.result, c.message);
+            for (auto& f : log.failures()) failures.push_back(std::move(f));
+            EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << c.message << ": the user is told, no warning";
         }
-        ASSERT_EQ(warnings.size(), 2u) << c.message << ": one warning for each of the two uploads";
-        EXPECT_EQ(warnings[0], fmt::format("upload to {} failed at {}: {}", c.serial, c.step, c.message));
-        EXPECT_EQ(warnings[1], warnings[0]);
+        ASSERT_EQ(failures.size(), 2u) << c.message << ": one line for each of the two uploads";
+        EXPECT_EQ(failures[0], fmt::format("program of {} failed: {}", c.serial, detail));
+        EXPECT_EQ(failures[1], failures[0]);
     }
 
     SimBoards sim(json::array({board("A")}));
     log.take();
-    EXPECT_TRUE(uvix::try_upload_license(sim.resources(), good, "A", quick).ok());
+    EXPECT_TRUE(uvix::upload_license(sim.resources(), good, "A", sim.quick()).ok());
+    EXPECT_EQ(log.failures(), std::vector<std::string>{}) << "a good upload logs no failure";
     EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << "a good upload warns of nothing";
+}
+
+// The detail says where a failure happened and why, so that the same text for the user
+// ("Failed to read firmware") tells its causes apart in the log.
+TEST(Operations, TheDetailNamesTheStepAndTheCause) {
+    const struct {
+        const char* action;
+        json faults;
+        std::string message, detail;
+    } cases[] = {
+        {"read", {{"pipe_out_short", true}}, "Failed to read firmware", "read: read_config: pipe-out "},
+        {"read", {{"corrupt_reads", 1}}, "Failed to read firmware", "read: read_area: two reads of the area differ"},
+        {"read", {{"block_pipe_in_short", true}}, "Failed to read firmware 0", "read: read_config: block pipe-in "},
+        {"read", {{"stuck_busy", true}}, "MCU is not idle", "open: the MCU did not read idle within 500 ms"},
+        {"program",
+         {{"pipe_out_short", true}},
+         "Could not back up the current license: Failed to read firmware",
+         "backup: read_config: pipe-out "},
+        {"program", {{"pipe_in_short", true}}, "Failed to write firmware", "write: write_config: pipe-in "},
+        {"program",
+         {{"pipe_out_short", true}, {"spared_reads", 2}},
+         "Failed to read firmware",
+         "verify: read_config: pipe-out "},
+    };
+    for (const auto& c : cases) {
+        SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
+        const auto op = std::string(c.action) == "read"
+                            ? uvix::read_license(sim.resources(), "A", sim.quick())
+                            : uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick());
+        EXPECT_EQ(op.entry.result, c.message) << c.detail;
+        EXPECT_TRUE(op.detail.starts_with(c.detail)) << op.detail;
+    }
+    SimBoards sim(json::array({board("A")}));
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).detail, "") << "a success has no detail";
 }
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
 
-    const auto record = uvix::try_read_license(sim.resources(), "A", quick);
-    ASSERT_TRUE(record.ok()) << record.message();
-    EXPECT_EQ(record.value(), record_text());
+    const auto read = uvix::read_license(sim.resources(), "A", sim.quick());
+    ASSERT_TRUE(read.ok()) << read.entry.result;
+    EXPECT_EQ(read.record, record_text(3));
+    EXPECT_EQ(read.answer(), record_text(3));
 
-    const auto failed = uvix::try_read_license(sim.resources(), "B", quick);
+    const auto failed = uvix::read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.message(), "Failed to read firmware");
-    EXPECT_THROW((void)failed.value(), std::bad_variant_access) << "a failure has no record to give";
+    EXPECT_EQ(failed.entry.result, "Failed to read firmware");
+    EXPECT_EQ(failed.answer(), "Failed to read firmware");
+    EXPECT_EQ(failed.record, "") << "a failure has no record to give";
 }
 
-TEST(Operations, ListingWarnsOfEachUnknownBoardWithItsReason) {
+// The user sees the Unknown boards, so the reasons are logged at info level.
+TEST(Operations, ListingLogsEachUnknownBoardWithItsReason) {
     SimBoards sim(json::array({board("A"), board("BUSY", {{"faults", {{"stuck_busy", true}}}}),
                                board("OFF", {{"faults", {{"frontpanel_enabled", 0}}}})}));
     auto& log = Log::get();
     log.take();
-    const auto records = uvix::try_get_uvix_info(sim.resources(), quick);
-    ASSERT_TRUE(records.ok());
-    EXPECT_EQ(records.value().size(), 3u);
-    EXPECT_EQ(log.warnings(),
+    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick());
+    EXPECT_EQ(records.size(), 3u);
+    EXPECT_EQ(log.infos(),
               (std::vector<std::string>{"listing: board BUSY is listed as Unknown: MCU is not idle",
                                         "listing: board OFF is listed as Unknown: FrontPanel is not supported in "
                                         "this FPGA configuration."}));
@@ -157,8 +206,8 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(), "%s%n%x%d", quick),
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).entry.result,
               "Device could not be opened.  Is one connected?");
-    EXPECT_EQ(log.warnings(), std::vector<std::string>{
-                                  "upload to %s%n%x%d failed at open: Device could not be opened.  Is one connected?"});
+    EXPECT_EQ(log.failures(), std::vector<std::string>{
+                                  "program of %s%n%x%d failed: open: Device could not be opened.  Is one connected?"});
 }

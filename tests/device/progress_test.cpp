@@ -29,13 +29,14 @@ struct Heard {
 
 struct Recorder {
     std::vector<Heard> heard;
-    uvix::OperationOptions options() {
+    uvix::OperationOptions options(const SimBoards& sim) {
         return {.source = "",
                 .observer =
                     [this](const uvix::Progress& p) {
                         heard.push_back({p.step, p.fraction, steady_clock::now()});
                     },
-                .timing = quick_timing};
+                .timing = quick_timing,
+                .state_folder = sim.state_folder()};
     }
     std::vector<Step> steps() const {
         std::vector<Step> s;
@@ -43,12 +44,6 @@ struct Recorder {
         return s;
     }
 };
-
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 13 + 5) & 0xFF);
-    return s;
-}
 
 const json timing{{"configure_ms", 120}, {"idle_after_ms", 80}, {"busy_ms", 20}};
 
@@ -64,7 +59,7 @@ milliseconds between(const Recorder& r, std::size_t a, std::size_t b) {
 TEST(Progress, AFullUploadRisesThroughEveryStepToOne) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder r;
-    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", r.options()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
     ASSERT_EQ(r.steps(), full_upload);
     EXPECT_EQ(r.heard.front().fraction, 0.0);
     EXPECT_EQ(r.heard.back().fraction, 1.0);
@@ -86,27 +81,27 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
         std::size_t steps_heard;  // of the full sequence, before "failed"
     } cases[] = {
         {json::object(), "zz", 0},
-        {{{"open_result", 1}}, record_text(), 1},
-        {{{"configure_result", -2}}, record_text(), 2},
-        {{{"stuck_busy", true}}, record_text(), 3},
-        {{{"pipe_out_short", true}}, record_text(), 4},
-        {{{"write_result", 3}}, record_text(), 5},
-        {{{"corrupt_writes", 1}}, record_text(), 6},
-        {{{"reset_status", 0x10}}, record_text(), 7},
+        {{{"open_result", 1}}, record_text(9), 1},
+        {{{"configure_result", -2}}, record_text(9), 2},
+        {{{"stuck_busy", true}}, record_text(9), 3},
+        {{{"pipe_out_short", true}}, record_text(9), 4},
+        {{{"write_result", 3}}, record_text(9), 5},
+        {{{"corrupt_writes", 1}}, record_text(9), 6},
+        {{{"reset_status", 0x10}}, record_text(9), 7},
     };
     // The fractions of a good upload, step by step.
     std::vector<double> fractions;
     {
         SimBoards sim(json::array({board("A")}));
         Recorder r;
-        ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", r.options()).entry.result, "");
+        ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
         for (const auto& h : r.heard) fractions.push_back(h.fraction);
     }
     for (const auto& c : cases) {
         auto faults = c.faults;
         SimBoards sim(json::array({board("A", {{"timing", {{"idle_after_ms", 10}}}, {"faults", faults}})}));
         Recorder r;
-        const auto op = uvix::program_license(sim.resources(), c.license, "A", r.options());
+        const auto op = uvix::upload_license(sim.resources(), c.license, "A", r.options(sim));
         ASSERT_FALSE(op.entry.result.empty());
         auto expected = std::vector(full_upload.begin(), full_upload.begin() + c.steps_heard);
         expected.push_back(Step::failed);
@@ -119,18 +114,18 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
 TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder read;
-    ASSERT_EQ(uvix::download_license(sim.resources(), "A", read.options()).entry.result, "");
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", read.options(sim)).entry.result, "");
     EXPECT_EQ(read.steps(), (std::vector{Step::opening, Step::loading, Step::waiting, Step::reading, Step::finished}));
     for (std::size_t i = 1; i < read.heard.size(); ++i) EXPECT_GT(read.heard[i].fraction, read.heard[i - 1].fraction);
     EXPECT_EQ(read.heard.back().fraction, 1.0);
     EXPECT_GE(between(read, 1, 2), milliseconds(120));
 
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()).entry.result, "");
     Recorder restore;
-    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options()).entry.result, "");
+    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).entry.result, "");
     EXPECT_EQ(restore.steps(), full_upload);
     Recorder missing;
-    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options()).entry.result, "");
+    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options(sim)).entry.result, "");
     EXPECT_EQ(missing.steps(), std::vector{Step::failed});
 }
 
@@ -144,9 +139,10 @@ TEST(Progress, AThrowingObserverDoesNotStopTheWrite) {
                                                  ++calls;
                                                  throw std::runtime_error("observer gone");
                                              },
-                                         .timing = quick_timing};
-    EXPECT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
-    EXPECT_EQ(sim.area("A"), record_text());
+                                         .timing = quick_timing,
+                                         .state_folder = sim.state_folder()};
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", options).entry.result, "");
+    EXPECT_EQ(sim.area("A"), record_text(9));
     EXPECT_EQ(calls, 8);
 }
 

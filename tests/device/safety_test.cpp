@@ -23,12 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string record_text(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + seed) & 0xFF);
-    return s;
-}
-
 std::string sha_of(const std::string& hex) { return uvix::sha256_hex(*uvix::decode_license(hex)); }
 
 std::string slurp(const fs::path& p) {
@@ -58,8 +52,9 @@ json licensed_board(const std::string& serial, const std::string& area, json fau
 TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area)}));
-    const auto op =
-        uvix::program_license(sim.resources(), licence, "A", {.source = "license_1A2B.hex", .timing = quick_timing});
+    const auto op = uvix::upload_license(
+        sim.resources(), licence, "A",
+        {.source = "license_1A2B.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(op.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
 
@@ -82,7 +77,7 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", quick), "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -104,7 +99,7 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
-        const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
+        const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
         const auto calls = sim.calls();
         EXPECT_FALSE(wrote(calls)) << c.name;
@@ -119,14 +114,15 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
 
     SimBoards sim(json::array({licensed_board("A", old_area)}));
     std::ofstream(sim.state_home() / "not-a-folder") << "a file";
-    ::setenv("XDG_STATE_HOME", (sim.state_home() / "not-a-folder").c_str(), 1);
-    const auto op = uvix::program_license(sim.resources(), record_text(2), "A", quick);
+    auto options = sim.quick();
+    options.state_folder = sim.state_home() / "not-a-folder" / "velkor-license-updater";
+    const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", options);
     EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
                                             (sim.state_home() / "not-a-folder").string()))
         << op.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
     EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", quick), op.entry.result);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).entry.result, op.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -143,7 +139,7 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
     } cases[] = {{1, true, old_area}, {2, false, uvix::format_record(damaged)}};
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
-        const auto op = uvix::program_license(sim.resources(), licence, "A", quick);
+        const auto op = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
         EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
@@ -169,12 +165,14 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto old_area = record_text(1), licence = record_text(2);
     SimBoards sim(json::array({licensed_board("A", old_area), licensed_board("B", record_text(7))}));
     const auto program =
-        uvix::program_license(sim.resources(), licence, "A", {.source = "new.hex", .timing = quick_timing});
+        uvix::upload_license(sim.resources(), licence, "A",
+                             {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(program.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", quick), "") << "another board's backup";
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).entry.result, "")
+        << "another board's backup";
 
     // The newest backup of the board, unless one is named.
-    const auto restore = uvix::restore_license(sim.resources(), "A", "", quick);
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
     ASSERT_EQ(restore.entry.result, "");
     EXPECT_EQ(sim.area("A"), old_area);
     EXPECT_EQ(restore.entry.action, "restore");
@@ -186,19 +184,19 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto calls = sim.calls();
     EXPECT_GT(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0) << "and restarted";
 
-    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, quick);
+    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, sim.quick());
     ASSERT_EQ(again.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
     EXPECT_EQ(sim.area("B"), record_text(8));
 
     // Newest first, of one board or of all.
-    const auto history = uvix::license_history("A");
+    const auto history = uvix::license_history(sim.quick(), "A");
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0], again.entry);
     EXPECT_EQ(history[1], restore.entry);
     EXPECT_EQ(history[2], program.entry);
-    EXPECT_EQ(uvix::license_history().size(), 4u);
-    EXPECT_EQ(uvix::license_history("B").size(), 1u);
+    EXPECT_EQ(uvix::license_history(sim.quick()).size(), 4u);
+    EXPECT_EQ(uvix::license_history(sim.quick(), "B").size(), 1u);
 }
 
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
@@ -216,28 +214,30 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
         {"A", "..", "Not a backup name"},
     };
     for (const auto& c : cases) {
-        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, quick);
+        const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, sim.quick());
         EXPECT_TRUE(op.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.entry.result;
         EXPECT_EQ(op.entry.action, "restore");
         EXPECT_TRUE(sim.calls().empty()) << c.backup;
     }
-    EXPECT_EQ(uvix::license_history("A").size(), std::size(cases)) << "each is journalled";
+    EXPECT_EQ(uvix::license_history(sim.quick(), "A").size(), std::size(cases)) << "each is journalled";
 }
 
 // Every Program, Download and Restore adds exactly one line, whatever its outcome.
 TEST(Journal, EveryOperationAddsOneLine) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
-    const auto download = uvix::download_license(sim.resources(), "", quick);
+    const auto download = uvix::read_license(sim.resources(), "", sim.quick());
     ASSERT_EQ(download.entry.result, "");
     EXPECT_EQ(download.record, record_text(1));
     EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
     EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
     EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
     EXPECT_EQ(download.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", quick), "Device could not be opened.  Is one connected?");
+    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", sim.quick()).answer(),
+              "Device could not be opened.  Is one connected?");
 
     const auto invalid =
-        uvix::program_license(sim.resources(), "zz", "A", {.source = "notes.hex", .timing = quick_timing});
+        uvix::upload_license(sim.resources(), "zz", "A",
+                             {.source = "notes.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     EXPECT_EQ(invalid.entry.result, "Invalid File Content");
     EXPECT_EQ(invalid.entry.uvix_serial, "");
     EXPECT_EQ(invalid.entry.uvix_type, "");
@@ -245,7 +245,7 @@ TEST(Journal, EveryOperationAddsOneLine) {
 
     const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
-    const auto entries = uvix::license_history();
+    const auto entries = uvix::license_history(sim.quick());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], invalid.entry);
     EXPECT_EQ(entries[1].action, "download");

@@ -1,7 +1,8 @@
 // Simulated boards for one test: a config file with its own trace and state files,
 // named through FRONTPANEL_SIM_CONFIG, a resources folder with a stand-in bitfile, and
-// an XDG_STATE_HOME of its own, so the backups and the journal of the operations under
-// test never reach the user's ~/.local/state.
+// a state folder of its own, so the backups and the journal of the operations under test
+// never reach the user's ~/.local/state. quick() hands it to an operation; a uvix-license
+// run finds it through the XDG_STATE_HOME set here.
 #pragma once
 
 #include <cstdlib>
@@ -14,7 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <uvix/operations.h>
+
 #include <unistd.h>
+
+#include "boards.h"
+#include "quick_timing.h"
+#include "records.h"
 
 class SimBoards {
 public:
@@ -48,6 +55,9 @@ public:
     std::filesystem::path state_home() const { return dir_ / "state-home"; }
     std::filesystem::path state_folder() const { return state_home() / "velkor-license-updater"; }
 
+    // The options of an operation on these boards: short waits, this state folder.
+    uvix::OperationOptions quick() const { return {.timing = quick_timing, .state_folder = state_folder()}; }
+
     // Trace lines with the handle numbers dropped, so sequences read the same whatever
     // other handles the process made before.
     std::vector<std::string> calls() const {
@@ -75,9 +85,3 @@ public:
 private:
     std::filesystem::path dir_;
 };
-
-inline nlohmann::json board(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json b{{"serial", serial}};
-    b.update(extra);
-    return b;
-}

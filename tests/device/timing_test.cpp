@@ -27,12 +27,6 @@ milliseconds time_of(F&& f) {
     return duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-std::string record_text() {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 11 + 3) & 0xFF);
-    return s;
-}
-
 }  // namespace
 
 TEST(Timing, TheDefaultsAreTheBoardsOwn) {
@@ -58,18 +52,19 @@ TEST(Timing, AWaitGivesUpAfterThreeSecondsPollingEvery50Ms) {
     EXPECT_GE(fake.status_polls, 10);
 }
 
-// An upload given only an observer runs with the board's waits: writing lasts the
+// An upload given no timing runs with the board's waits: writing lasts the
 // 500 ms pause between the write's start and its commit.
 TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
     SimBoards sim(json::array({board("A")}));
     std::vector<std::pair<uvix::Step, steady_clock::time_point>> heard;
     const uvix::OperationOptions options{
-        .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); }};
-    ASSERT_EQ(uvix::program_license(sim.resources(), record_text(), "A", options).entry.result, "");
+        .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); },
+        .state_folder = sim.state_folder()};
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(11), "A", options).entry.result, "");
     ASSERT_EQ(heard.size(), 8u);
     ASSERT_EQ(heard[4].first, uvix::Step::writing);
     EXPECT_GE(heard[5].second - heard[4].second, 500ms);
-    EXPECT_EQ(sim.area("A"), record_text());
+    EXPECT_EQ(sim.area("A"), record_text(11));
 }
 
 // The listing pauses 1 s before it enumerates, in the library and in the installed

@@ -101,32 +101,44 @@ class HostOperations(unittest.TestCase):
         wait_until(lambda: self.s.execute("return window.__box") is None, message="the answer null")
         self.assertEqual([w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000], [])
 
-    def test_confirm_answers_true_only_for_restore(self):
+    def test_questions_answer_true_only_for_their_action(self):
         def boxes():
             return [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000]
 
-        # Restore by its mnemonic or by Tab from Cancel; Enter alone is Cancel; a box closed
-        # any other way is Cancel too.
-        cases = [(["alt+r"], True), (["Tab", "Return"], True), (["Return"], False), (["Escape"], False),
-                 (None, False)]
-        for keys, answer in cases:
-            with self.subTest(keys=keys):
-                self.s.execute("window.__confirm = 'pending';"
-                               "window.webkit.messageHandlers.velkor.postMessage("
-                               "{call: 'host.confirm', args: {message: 'Restore the license?'}})"
-                               ".then(v => { window.__confirm = v; }, e => { window.__confirm = String(e); });")
-                box = wait_until(boxes, message="the question box")[0]
-                self.assertEqual(self.s.execute("return window.__confirm"), "pending")
-                if keys is None:
-                    self.s.x_close(box)
-                else:
-                    self.s.x_keys(box, *keys)
-                wait_until(lambda: self.s.execute("return window.__confirm") != "pending", message="the answer")
-                self.assertIs(self.s.execute("return window.__confirm"), answer)
-                wait_until(lambda: not boxes(), message="the box to close")
-        with self.assertRaises(CallRejected) as caught:
-            self.s.call("host.confirm", {})
-        self.assertEqual(str(caught.exception), MISSING.format(key="message", command="host.confirm"))
+        # The action by its mnemonic or by Tab from Cancel; Enter alone is Cancel; a box
+        # closed any other way is Cancel too.
+        for operation, mnemonic in [("host.confirm", "alt+r"), ("host.confirm_program", "alt+p")]:
+            cases = [([mnemonic], True), (["Tab", "Return"], True), (["Return"], False), (["Escape"], False),
+                     (None, False)]
+            for keys, answer in cases:
+                with self.subTest(operation=operation, keys=keys):
+                    self.s.execute("window.__confirm = 'pending';"
+                                   "window.webkit.messageHandlers.velkor.postMessage("
+                                   "{call: arguments[0], args: {message: 'Go ahead?'}})"
+                                   ".then(v => { window.__confirm = v; }, e => { window.__confirm = String(e); });",
+                                   operation)
+                    box = wait_until(boxes, message="the question box")[0]
+                    self.assertEqual(self.s.execute("return window.__confirm"), "pending")
+                    if keys is None:
+                        self.s.x_close(box)
+                    else:
+                        self.s.x_keys(box, *keys)
+                    wait_until(lambda: self.s.execute("return window.__confirm") != "pending", message="the answer")
+                    self.assertIs(self.s.execute("return window.__confirm"), answer)
+                    wait_until(lambda: not boxes(), message="the box to close")
+            with self.assertRaises(CallRejected) as caught:
+                self.s.call(operation, {})
+            self.assertEqual(str(caught.exception), MISSING.format(key="message", command=operation))
+
+    def test_a_cancelled_folder_choice_answers_null(self):
+        self.s.execute("window.__folder = 'pending';"
+                       "window.webkit.messageHandlers.velkor.postMessage({call: 'host.choose_license_folder'})"
+                       ".then(v => { window.__folder = v; }, e => { window.__folder = String(e); });")
+        chooser = self.s.wait_for_window("Choose a folder of license files")
+        self.assertEqual(self.s.execute("return window.__folder"), "pending")
+        self.s.x_keys(chooser, "Escape")
+        wait_until(lambda: self.s.execute("return window.__folder") != "pending", message="the answer")
+        self.assertIsNone(self.s.execute("return window.__folder"))
 
     def test_alert_shows_the_box_and_returns_at_once(self):
         started = time.monotonic()

@@ -328,7 +328,17 @@ def _kill_group(process, grace=5.0):
         pass
 
 
-class Launched:
+class _Stopped:
+    """A context whose end is stop()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Launched(_Stopped):
     """The binary started directly on a display of its own (no WebDriver)."""
 
     def __init__(self, popen, display, tmp, own_display, weston=None):
@@ -346,12 +356,6 @@ class Launched:
         if self.weston:
             self.weston.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def launch(app=None, env=None, display=None, args=(), wayland=False):
@@ -422,7 +426,7 @@ class UdevTestbed:
         self.bed.remove_device(path)
 
 
-class AppSession:
+class AppSession(_Stopped):
     def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False, wayland=False):
         self.app = app or default_app()
         self.wayland = wayland
@@ -517,11 +521,6 @@ class AppSession:
             self.weston.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # ---- WebDriver --------------------------------------------------------------------
 

@@ -563,7 +563,7 @@ class Packages(unittest.TestCase):
 
     def test_cli_help_and_its_manual_page_name_the_same_commands_and_options(self):
         help_text = checked([self.cli, "--help"], env=clean_env())
-        help_commands = set(re.findall(r"^\s+uvix-license ([a-z]+)", help_text, re.M))
+        help_commands = set(re.findall(r"^\s+uvix-license ([a-z][a-z-]*)", help_text, re.M))
         help_options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", help_text))
 
         page = self.data / "usr/share/man/man1/uvix-license.1.gz"
@@ -574,7 +574,7 @@ class Packages(unittest.TestCase):
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
         page_options = {option for entry in entries["OPTIONS"]
                         for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
-        self.assertEqual(help_commands, {"list", "read", "program", "restore", "history", "doctor"})
+        self.assertEqual(help_commands, {"list", "read", "program", "program-all", "restore", "history", "doctor"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
@@ -590,13 +590,16 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["doctor", "history", "list", "program", "read", "restore"]),
+            ([cli, ""], None, ["doctor", "history", "list", "program", "program-all", "read", "restore"]),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
             ([cli, "list", "--"], None, ["--json", "--resources", "--serials", "--verbose"]),
             ([cli, "doctor", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
-            ([cli, "program", "-"], None, ["--json", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "program", "-"], None, ["--force", "--json", "--progress=json", "--resources", "--verbose"]),
+            ([cli, "program-all", "-"], None, ["--dry-run", "--json", "--resources", "--verbose"]),
+            ([cli, "program-all", f"{work}/licences/license_1A2B.hex", f"{work}/lic"], None,
+             [f"{work}/licences"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "restore", ""], one_board, ["2140000E5F"]),
             ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),

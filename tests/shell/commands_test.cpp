@@ -27,7 +27,8 @@ DeviceOps fake_ops() {
     ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial,
                     const uvix::OperationOptions& options) {
         device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
-                               (options.source.empty() ? "" : " source=" + options.source));
+                               (options.source.empty() ? "" : " source=" + options.source) +
+                               (options.forced_over ? " forced_over=" + *options.forced_over : ""));
         uvix::Operation operation;
         if (!options.source.empty()) operation.entry.result = "Failed to verify license";
         return operation;
@@ -40,7 +41,7 @@ DeviceOps fake_ops() {
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
-    ops.history = [](std::optional<std::string_view> serial) {
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         device_calls.push_back("history " + (serial ? "[" + std::string(*serial) + "]" : std::string("*")));
         auto entry = [](const char* fpga_serial, std::optional<std::string> backup) {
             uvix::HistoryEntry e;
@@ -105,6 +106,9 @@ TEST(Commands, AnswersAsJson) {
          "upload /opt/app/resources 00ff X1"},
         {"license_history", "{}", nullptr, "history *"},
         {"license_history", R"({"fpga_serial":"2140000A1B"})", nullptr, "history [2140000A1B]"},
+        // Programmed although the file's name names another board: the journal says so.
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","forced_board":"1A2B"})", R"("")",
+         "upload /opt/app/resources 00ff X1 forced_over=1A2B"},
     };
     for (const auto& c : cases) {
         const auto answer = run(c.name, c.args);
@@ -147,6 +151,9 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"read_license", R"({"FPGA_SERIAL":"A"})",
          "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
          "fpga_serial"},
+        {"upload_license", R"({"license_hex":"00","fpga_serial":"X","forced_board":7})",
+         "invalid args `forced_board` for command `upload_license`: [json.exception.type_error.302] type must be "
+         "string, but is number"},
         {"upload_license", R"({"license_hex":"00","fpga_serial":"X","license_name":null})",
          "invalid args `license_name` for command `upload_license`: [json.exception.type_error.302] type must be "
          "string, but is null"},

@@ -13,6 +13,8 @@
 
 #include <uvix/registers.h>
 
+#include "records.h"
+
 namespace simtest {
 
 namespace reg = uvix::registers;
@@ -20,11 +22,7 @@ namespace ep = uvix::registers::endpoint;
 
 inline constexpr std::uint32_t busy = reg::status_bit::busy, done = reg::status_bit::done;
 
-inline std::vector<std::uint8_t> record(int seed) {
-    std::vector<std::uint8_t> r(528);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
-    return r;
-}
+inline std::vector<std::uint8_t> record(int seed) { return test_record(seed); }
 
 using reg::reverse_words;
 

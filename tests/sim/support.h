@@ -2,6 +2,7 @@
 // that owns one handle on it.
 #pragma once
 
+#include "boards.h"
 #include "simulator.h"
 #include "temp_dir.h"
 
@@ -29,12 +30,6 @@ inline std::string read_text(const std::string& path) {
 
 inline std::unique_ptr<fpsim::Simulator> simulator(const nlohmann::json& config) {
     return std::make_unique<fpsim::Simulator>(fpsim::parse_config(config.dump(), ""));
-}
-
-inline nlohmann::json board(const std::string& serial, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json b{{"serial", serial}};
-    b.update(extra);
-    return b;
 }
 
 // One handle on an in-process simulator, with the calls that mcu.h expects.

@@ -4,15 +4,7 @@ import DeviceList from '../src/DeviceList.svelte';
 import * as host from '../src/lib/host.js';
 import { board, deferred, record, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({
-  device_list: vi.fn(),
-  upload_license: vi.fn(),
-  read_license: vi.fn(),
-  download_dir: vi.fn(),
-  write_text_file: vi.fn(),
-  message: vi.fn(),
-  on: vi.fn(),
-}));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 const one = board();
 const core = board({
@@ -258,6 +250,80 @@ describe('program', () => {
     expect(buttons('Program').map((b) => b.disabled)).toStrictEqual([false, false]);
     expect(button('Refresh device list').disabled).toBe(false);
     expect(rows(container)).toHaveLength(2);
+  });
+});
+
+describe('the board the licence file names', () => {
+  const marks = (container) =>
+    rows(container).map((row) => row.children[1].querySelector('[role="img"]')?.getAttribute('aria-label') ?? null);
+
+  it.each([
+    ['license_2C3D.hex', [null, 'matches the license file']],
+    ['1a2b.hex', ['matches the license file', null]],
+    ['license.hex', [null, null]],
+    ['license_1A2B.txt', [null, null]],
+  ])('%s marks only the row it names', async (license_name, expected) => {
+    const { container } = await show([one, core, unknown], { accepted_license_file: record, license_name });
+    expect(marks(container)).toStrictEqual(expected);
+    // The serial cell's text stays the serial.
+    expect(rows(container).map((row) => row.children[1].textContent)).toStrictEqual(['1A2B', '2C3D']);
+  });
+
+  it('marks nothing without a chosen file', async () => {
+    const { container } = await show([one, core], { accepted_license_file: null, license_name: 'license_1A2B.hex' });
+    expect(marks(container)).toStrictEqual([null, null]);
+  });
+
+  it('asks before a Program into another board; Cancel calls nothing and stays idle', async () => {
+    await show([one, core], { accepted_license_file: record, license_name: 'license_1A2B.hex' });
+    const answer = deferred();
+    host.confirm_program.mockReturnValueOnce(answer.promise);
+    await fireEvent.click(buttons('Program')[1]);
+    expect(host.confirm_program).toHaveBeenCalledWith('This license file is for UVIX 1A2B. Program it into UVIX 2C3D?');
+    expect(buttons('Program')[1].disabled).toBe(true);
+    expect(button('Refresh device list').disabled).toBe(false);
+
+    answer.resolve(false);
+    await settle();
+    expect(host.upload_license).not.toHaveBeenCalled();
+    expect(buttons('Program').map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
+      ['Program', false],
+      ['Program', false],
+    ]);
+    expect(button('Refresh device list').disabled).toBe(false);
+    expect(host.message).not.toHaveBeenCalled();
+  });
+
+  it('Program in the question goes on as ever, and says the Program was forced', async () => {
+    await show([one, core], { accepted_license_file: record, license_name: 'license_1A2B.hex' });
+    host.confirm_program.mockResolvedValueOnce(true);
+    host.upload_license.mockReturnValueOnce(new Promise(() => {}));
+    await fireEvent.click(buttons('Program')[1]);
+    await settle();
+    expect(host.upload_license).toHaveBeenCalledWith(record, '2C3D000002', 'license_1A2B.hex', '1A2B');
+    expect(buttons(/^Program/)[1].textContent.trim()).toBe('Programming...');
+    expect(button('Refresh device list').disabled).toBe(true);
+  });
+
+  it.each([
+    ['the board the file names', 'license_1A2B.hex', 0],
+    ['a file that names no listed board', 'license_9999.hex', 1],
+  ])('Program into %s asks nothing', async (_, license_name, index) => {
+    await show([one, core], { accepted_license_file: record, license_name });
+    host.upload_license.mockReturnValueOnce(new Promise(() => {}));
+    await fireEvent.click(buttons('Program')[index]);
+    await settle();
+    expect(host.confirm_program).not.toHaveBeenCalled();
+    expect(host.upload_license).toHaveBeenCalledWith(record, [one, core][index].fpga_serial, license_name);
+  });
+
+  it('a question that cannot be shown writes nothing', async () => {
+    await show([one, core], { accepted_license_file: record, license_name: 'license_1A2B.hex' });
+    host.confirm_program.mockRejectedValueOnce(new Error('no box'));
+    await fireEvent.click(buttons('Program')[1]);
+    await settle();
+    expect(host.upload_license).not.toHaveBeenCalled();
+    expect(buttons('Program')[1].disabled).toBe(false);
   });
 });
 

@@ -4,7 +4,7 @@ import SelectorHarness from './SelectorHarness.svelte';
 import * as host from '../src/lib/host.js';
 import { deferred, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({ message: vi.fn() }));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 beforeEach(() => {
   vi.resetAllMocks();

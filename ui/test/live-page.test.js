@@ -6,15 +6,7 @@ import DeviceList from '../src/DeviceList.svelte';
 import * as host from '../src/lib/host.js';
 import { board, deferred, event_bus, record, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({
-  device_list: vi.fn(),
-  upload_license: vi.fn(),
-  read_license: vi.fn(),
-  download_dir: vi.fn(),
-  write_text_file: vi.fn(),
-  message: vi.fn(),
-  on: vi.fn(),
-}));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 const one = board();
 const core = board({ uvix_type: 'UVIX Core', fpga_serial: '2C3D000002', uvix_serial: '2C3D' });

@@ -4,22 +4,7 @@ import MainPage from '../src/MainPage.svelte';
 import * as host from '../src/lib/host.js';
 import { board, deferred, settle } from './helpers.js';
 
-vi.mock('../src/lib/host.js', () => ({
-  app_version: vi.fn(),
-  os_arch: vi.fn(),
-  os_platform: vi.fn(),
-  os_version: vi.fn(),
-  device_list: vi.fn(),
-  upload_license: vi.fn(),
-  read_license: vi.fn(),
-  download_dir: vi.fn(),
-  write_text_file: vi.fn(),
-  message: vi.fn(),
-  confirm: vi.fn(),
-  license_history: vi.fn(),
-  restore_license: vi.fn(),
-  on: vi.fn(),
-}));
+vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
 beforeEach(() => {
   vi.resetAllMocks();

@@ -9,13 +9,10 @@
 
 namespace uvix {
 
-// $XDG_STATE_HOME/velkor-license-updater, or ~/.local/state/velkor-license-updater when
-// XDG_STATE_HOME is unset, empty or relative. Read from the environment at each call.
-std::filesystem::path state_directory();
-
-// The state folder with its backups/ folder, created with mode 0700 where missing.
-// Throws std::runtime_error naming the folder and the reason.
-std::filesystem::path ensure_state_directory();
+// The state folder `dir` (the caller's, see velkor::state_folder()) with its backups/
+// folder, created with mode 0700 where missing; answers `dir`. Throws std::runtime_error
+// naming the folder and the reason, or for an empty `dir`.
+std::filesystem::path ensure_state_directory(const std::filesystem::path& dir);
 
 // Whether `name` may name a backup: a plain file name ending in ".hex", no "/", no NUL,
 // not "." or "..". It says nothing about whether such a backup exists.

@@ -1,11 +1,13 @@
-// The device operations: what the command layer and the CLI call. None of them throws.
-// The public forms answer the system's texts (a failure as its message, a failed listing
-// as no records). Program, Restore and Download also come as operations that back up the
-// board's record before writing, roll a failed write back, journal what they did and
-// report their steps to an observer; the public forms are these without an observer.
+// The device operations: what the command layer, the CLI, the bench and the chaos
+// campaign call, one function each. None of them throws. Each takes its options (an
+// observer of its steps, the licence file's name, the protocol's timing, the state
+// folder); an upload, a read and a restore answer an Operation that carries the system's
+// text and the detail of a failure. An upload and a restore back up the board's record
+// before writing and roll a failed write back; all three journal what they did.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,6 @@
 
 #include <uvix/history.h>
 #include <uvix/progress.h>
-#include <uvix/result.h>
 #include <uvix/timing.h>
 
 namespace uvix {
@@ -31,64 +32,67 @@ struct UVIXInfo {
     bool operator==(const UVIXInfo&) const = default;
 };
 
-// What an operation is given besides its board: a listing uses only the timing.
+// What an operation is given besides its board: a listing uses only the timing, the
+// history only the state folder.
 struct OperationOptions {
     std::string source = {};  // the licence file's name for the journal; "" = unknown (null)
     Observer observer = {};   // may be empty: then no cost and no change
     Timing timing = {};       // the protocol's waits; the defaults are the board's
+    // The folder of the backups and the journal, as the program worked it out at start-up
+    // (velkor::state_folder()). Empty: nothing can be backed up or journalled.
+    std::filesystem::path state_folder = {};
+    // A Program of a licence file whose name names another board, done all the same: the
+    // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
+    std::optional<std::string> forced_over = {};
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
-// (options.timing.listing_pause).
-// A board that fails to open or answer is listed as "Unknown"; the listing fails only
-// when the boards cannot be enumerated.
-Result<std::vector<UVIXInfo>> try_get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
+// (options.timing.listing_pause). A board that fails to open or answer is listed as
+// "Unknown"; boards that cannot be enumerated list nothing (the reason is logged).
 std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 
 // The FPGA serials of the attached boards of the supported model, in FrontPanel's list
-// order: its device list alone, at once, with no board opened (so no FPGA is reset). The
-// listing fails only when the boards cannot be enumerated.
-Result<std::vector<std::string>> try_list_serials();
+// order: its device list alone, at once, with no board opened (so no FPGA is reset).
+// Nothing when the boards cannot be enumerated (the reason is logged).
+std::optional<std::vector<std::string>> list_serials();
 
-// Writes, verifies and activates a licence: program_license without a source or an
-// observer. upload_license answers "" on success, otherwise the message.
-Result<void> try_upload_license(std::string_view resource_path, std::string_view license_hex,
-                                std::string_view fpga_serial, const OperationOptions& options = {});
-std::string upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                           const OperationOptions& options = {});
+// The FPGA design file inside the resources folder.
+std::string config_file_path(std::string_view resource_path);
 
-// The board's 528-byte record as 1056 lower-case hex digits: download_license without an
-// observer. read_license answers the record or the message.
-Result<std::string> try_read_license(std::string_view resource_path, std::string_view fpga_serial,
-                                     const OperationOptions& options = {});
-std::string read_license(std::string_view resource_path, std::string_view fpga_serial,
-                         const OperationOptions& options = {});
-
-// What one Program, Restore or Download did: the journal entry it wrote (its `result` is
-// "" on success, else exactly the message the public form answers).
+// What an upload, a read or a restore did: the journal entry it wrote, whose `result` is
+// the system's text ("" on success, else the message the user is told), and the detail of
+// a failure. None of them throws.
 struct Operation {
     HistoryEntry entry;
-    std::string record;                        // a download's record, on success
+    // On failure, for the log: the step and the cause, each step on the way out naming
+    // itself ("backup: read_config: pipe-out 527 of 528 bytes"); "" on success.
+    std::string detail;
+    std::string record;                        // a read's record, on success
     std::optional<std::string> journal_error;  // the journal could not be written
+
+    bool ok() const { return entry.result.empty(); }
+    // A read's answer as the page gets it: the record on success, else the message.
+    const std::string& answer() const { return ok() ? record : entry.result; }
 };
 
 // Backs up the board's record, writes the licence, verifies it and restarts the MCU; a
-// failed write is rolled back to the backup. upload_license(...) answers
-// program_license(...).entry.result.
-Operation program_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                          const OperationOptions& options = {});
+// failed write is rolled back to the backup.
+Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                         const OperationOptions& options = {});
 
-// Writes a backup (by its name in the state folder's backups/; "" = the newest backup
-// that the journal names for that board) back into the board, as a Program writes a
+// Reads the board's 528-byte record: `record` holds it as 1056 lower-case hex digits.
+Operation read_license(std::string_view resource_path, std::string_view fpga_serial,
+                       const OperationOptions& options = {});
+
+// Writes a backup (by its name in options.state_folder's backups/; "" = the newest backup
+// that the journal names for that board) back into the board, as an upload writes a
 // licence: itself backed up, verified, rolled back on failure, restarted.
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
                           const OperationOptions& options = {});
 
-// Reads the board's record. read_license(...) answers its record or its entry.result.
-Operation download_license(std::string_view resource_path, std::string_view fpga_serial,
-                           const OperationOptions& options = {});
-
-// The journal's entries, newest first; of one board when fpga_serial is given.
-std::vector<HistoryEntry> license_history(std::optional<std::string_view> fpga_serial = {});
+// The journal's entries in options.state_folder, newest first; of one board when
+// fpga_serial is given.
+std::vector<HistoryEntry> license_history(const OperationOptions& options,
+                                          std::optional<std::string_view> fpga_serial = {});
 
 }  // namespace uvix

@@ -125,6 +125,22 @@ class AuditOnTwoBoards(Audited):
         self.settle()
         self.audit("file-chosen")
 
+    def test_the_mark_and_several_boards_open(self):
+        license_file = self.s.tmp / "license_1A2B.hex"
+        license_file.write_text(LICENSE)
+        self.s.set_file(self.s.find("input[type=file]"), license_file)
+        wait_until(lambda: self.s.execute("return document.querySelector('.license-match')"), timeout=60,
+                   message="the mark")
+        self.addCleanup(self.s.execute, "[...document.querySelectorAll('button')]"
+                        ".find((b) => b.textContent.trim() === 'Clear')?.click()")
+        self.s.execute("document.querySelector('details.several').open = true")
+        self.addCleanup(self.s.execute, "document.querySelector('details.several').open = false")
+        self.s.set_file(self.s.find("details.several input[multiple]"), license_file)
+        wait_until(lambda: self.s.execute("return document.querySelectorAll('details.several tbody tr').length")
+                   == 2, timeout=30, message="the section's plan")
+        self.settle()
+        self.audit("mark-and-several-boards")
+
 
 class AuditWithoutBoards(Audited):
     def test_no_board(self):

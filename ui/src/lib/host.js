@@ -26,17 +26,27 @@ export function message(text) {
 
 // Asks the question in the host's box with Cancel and Restore: true for Restore.
 export const confirm = (text) => call('host.confirm', { message: text });
+// Asks the question in the host's box with Cancel and Program: true for Program.
+export const confirm_program = (text) => call('host.confirm_program', { message: text });
+
+// The system's folder chooser: the chosen folder's .hex files (one level deep), as
+// { folder, files: [{ name, text } or { name, error }] }; null when none was chosen.
+export const choose_license_folder = () => call('host.choose_license_folder');
 
 export const device_list = () => call('device_list');
 // Whether the FrontPanel library is loaded: { loaded: true, path } or { loaded: false,
 // message, searched (where it was looked for, in order), help }.
 export const frontpanel_status = () => call('frontpanel_status');
-// The licence file's name, when given, goes to the history as the Program's source.
-export const upload_license = (license_hex, fpga_serial, license_name) =>
-  call(
-    'upload_license',
-    license_name == null ? { license_hex, fpga_serial } : { license_hex, fpga_serial, license_name },
-  );
+// The licence file's name, when given, goes to the history as the Program's source;
+// forced_board, when given, is the UVIX serial that the file's name names while it is
+// written into another board: the history says that the Program was forced.
+export const upload_license = (license_hex, fpga_serial, license_name, forced_board) =>
+  call('upload_license', {
+    license_hex,
+    fpga_serial,
+    ...(license_name == null ? {} : { license_name }),
+    ...(forced_board == null ? {} : { forced_board }),
+  });
 export const read_license = (fpga_serial) => call('read_license', { fpga_serial });
 
 // The history's entries, newest first: every board's, or those of one board.

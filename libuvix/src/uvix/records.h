@@ -35,8 +35,6 @@ std::optional<std::vector<std::uint8_t>> decode_license(std::string_view text);
 std::string format_record(std::span<const std::uint8_t> bytes);
 // True when the licence text begins with the read-back text, ignoring letter case.
 bool verify_license(std::string_view license_text, std::string_view readback);
-// The FPGA design file inside the resources folder.
-std::string config_file_path(std::string_view resource_path);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 

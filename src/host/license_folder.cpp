@@ -1,0 +1,66 @@
+#include "host/license_folder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace velkor::host {
+
+namespace {
+
+bool ends_in_hex(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".hex";
+}
+
+}  // namespace
+
+nlohmann::json read_license_folder(const std::string& folder, const FolderLimits& limits) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const auto name = entry.path().filename().string();
+        if (ends_in_hex(name) && name.front() != '.' && entry.is_regular_file(ec)) found.push_back(entry.path());
+    }
+    if (ec) throw std::runtime_error("cannot read the folder " + folder + ": " + ec.message());
+    std::sort(found.begin(), found.end());
+
+    nlohmann::json files = nlohmann::json::array();
+    std::size_t total = 0;
+    for (const auto& path : found) {
+        if (files.size() == limits.files) break;
+        nlohmann::json file{{"name", path.filename().string()}};
+        const auto size = fs::file_size(path, ec);
+        if (ec) {
+            file["error"] = ec.message();
+        } else if (size > limits.file_bytes) {
+            file["error"] = "too large for a license file";
+        } else if (total + size > limits.total_bytes) {
+            file["error"] = "not read: the folder holds too much";
+        } else {
+            std::ifstream in(path, std::ios::binary);
+            std::string text{std::istreambuf_iterator<char>(in), {}};
+            if (!in.good() && !in.eof()) {
+                file["error"] = "cannot be read";
+            } else {
+                total += text.size();
+                file["text"] = std::move(text);
+            }
+        }
+        files.push_back(std::move(file));
+    }
+    return {{"folder", folder}, {"files", std::move(files)}};
+}
+
+}  // namespace velkor::host

@@ -1,0 +1,241 @@
+// uvix-license and the board a licence file's name names: program's guard and choice of
+// board, program-all over files and folders, and what the journal keeps of a forced write.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <uvix/history.h>
+#include <uvix/operations.h>
+
+#include "sim_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Run cli(const SimBoards& sim, const std::string& args) {
+    const auto out = sim.resources() + "/../out.txt", err = sim.resources() + "/../err.txt";
+    const auto command =
+        std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources() + " >" + out + " 2>" + err;
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A distinct valid record per seed.
+std::string record(int seed) {
+    std::string s;
+    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 5 + seed) & 0xFF);
+    return s;
+}
+
+// Three boards: UVIX 1A2B, 3C4D and 5E6F; `faulty` refuses every write.
+json three_boards(const std::string& faulty = "") {
+    json boards = json::array();
+    for (const auto& [fpga, device] : std::vector<std::pair<std::string, int>>{
+             {"2140000A1B", 0x1A2B}, {"2140000C2D", 0x3C4D}, {"2140000E3F", 0x5E6F}}) {
+        json extra{{"capability_word", "0x08080000"}, {"device_serial", device}, {"config_area", record(0)}};
+        if (fpga == faulty) extra["faults"] = {{"write_result", 3}};
+        boards.push_back(board(fpga, extra));
+    }
+    return boards;
+}
+
+fs::path write(const SimBoards& sim, const std::string& relative, const std::string& text) {
+    const auto path = fs::path(sim.resources()).parent_path() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text << "\n";
+    return path;
+}
+
+// What a board holds: the state file has only the areas written since the start.
+std::string held(const SimBoards& sim, const std::string& serial) {
+    const auto area = sim.area(serial);
+    return area.empty() ? record(0) : area;
+}
+
+std::size_t opens(const SimBoards& sim) {
+    const auto calls = sim.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("OpenBySerial"); });
+}
+
+}  // namespace
+
+TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
+    SimBoards sim(three_boards());
+    const auto file = write(sim, "license_1A2B.hex", record(1)).string();
+
+    auto run = cli(sim, "program " + file + " 2140000C2D");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for UVIX 3C4D (2140000C2D); "
+              "--force programs it anyway\n");
+    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+    EXPECT_TRUE(uvix::license_history(sim.quick()).empty()) << "a refused program is no operation";
+
+    run = cli(sim, "program " + file + " 2140000C2D --force --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.err).front(),
+              "license_1A2B.hex is for UVIX 1A2B (2140000A1B); programming UVIX 3C4D (2140000C2D) as --force asks");
+    EXPECT_EQ(held(sim, "2140000C2D"), record(1));
+    const auto entry = json::parse(run.out);
+    EXPECT_EQ(entry["forced"], true);
+    EXPECT_EQ(entry["named_board"], "1A2B");
+
+    // The board it names takes it without a word.
+    run = cli(sim, "program " + file + " 2140000A1B --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(json::parse(run.out).contains("forced"));
+
+    const auto history = json::parse(cli(sim, "history --json").out);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_FALSE(history[0].contains("forced"));
+    EXPECT_EQ(history[1]["forced"], true);
+    EXPECT_EQ(history[1]["named_board"], "1A2B");
+    EXPECT_EQ(history[1]["fpga_serial"], "2140000C2D");
+
+    // A serial that is not listed is "another board" too.
+    run = cli(sim, "program " + file + " NOPE");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for board NOPE; --force programs it "
+              "anyway\n");
+}
+
+TEST(CliMatch, ProgramWithoutSerialTakesTheBoardTheFileNames) {
+    SimBoards sim(three_boards());
+    const struct {
+        std::string file;
+        int status;
+        std::string board, said;
+    } cases[] = {
+        {"5e6f.hex", 0, "2140000E3F", "Board: UVIX 5E6F (2140000E3F), which 5e6f.hex names"},
+        {"license_new.hex", 0, "2140000A1B", "Board: the first attached board, UVIX 1A2B (2140000A1B)"},
+        {"license_9999.hex", 0, "2140000A1B", "Board: the first attached board, UVIX 1A2B (2140000A1B)"},
+        {"1A2B_3C4D.hex", 2, "",
+         "uvix-license: 1A2B_3C4D.hex names more than one attached board (UVIX 1A2B (2140000A1B), UVIX 3C4D "
+         "(2140000C2D)); name the board to program with SERIAL"},
+    };
+    int seed = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto text = record(++seed);
+        const auto run = cli(sim, "program " + write(sim, c.file, text).string());
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(lines(run.err).front(), c.said);
+        if (c.status == 0) {
+            EXPECT_EQ(held(sim, c.board), text);
+        }
+    }
+    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+}
+
+TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
+    SimBoards sim(three_boards());
+    const auto dir = fs::path(sim.resources()).parent_path();
+    write(sim, "lab/license_1A2B.hex", record(1));
+    write(sim, "lab/UVIX-3c4d_v2.HEX", record(2));
+    write(sim, "lab/notes.hex", record(3));
+    write(sim, "lab/license_5E6F.txt", record(4));
+    write(sim, "lab/deeper/license_5E6F.hex", record(5));  // past one level: not looked at
+    sim.clear_trace();
+
+    const auto run = cli(sim, "program-all " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 5u) << run.out;
+    EXPECT_TRUE(out[0].starts_with("UVIX 1A2B (2140000A1B): programmed with " +
+                                   (dir / "lab/license_1A2B.hex").string() + "; backup kept: 1A2B-"))
+        << out[0];
+    EXPECT_TRUE(
+        out[1].starts_with("UVIX 3C4D (2140000C2D): programmed with " + (dir / "lab/UVIX-3c4d_v2.HEX").string()))
+        << out[1];
+    EXPECT_EQ(out[2], "UVIX 5E6F (2140000E3F): no file");
+    EXPECT_EQ(out[3], (dir / "lab/notes.hex").string() + ": names no listed board");
+    EXPECT_EQ(out[4], "2 of 2 matched boards programmed, 1 without a file, 1 file names no listed board");
+    EXPECT_EQ(held(sim, "2140000A1B"), record(1));
+    EXPECT_EQ(held(sim, "2140000C2D"), record(2));
+    EXPECT_EQ(held(sim, "2140000E3F"), record(0));
+    // One listing (three opens) and one open per Program.
+    EXPECT_EQ(opens(sim), 5u);
+    const auto history = uvix::license_history(sim.quick());
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].source, "UVIX-3c4d_v2.HEX");
+    EXPECT_TRUE(history[0].backup);
+}
+
+TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
+    SimBoards sim(three_boards("2140000E3F"));
+    const auto a = write(sim, "a_1A2B.hex", record(1)).string(), b = write(sim, "b_1A2B.hex", record(2)).string();
+    const auto both = write(sim, "3C4D+5E6F.hex", record(3)).string();
+    const auto e = write(sim, "5E6F.hex", record(4)).string(), c = write(sim, "3C4D.hex", record(5)).string();
+
+    // The plan alone writes nothing.
+    auto run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run");
+    EXPECT_EQ(run.status, 1) << "a board with two files";
+    EXPECT_EQ(lines(run.out),
+              (std::vector<std::string>{
+                  "UVIX 1A2B (2140000A1B): more than one file, left alone: " + a + ", " + b,
+                  "UVIX 3C4D (2140000C2D): would be programmed with " + c,
+                  "UVIX 5E6F (2140000E3F): would be programmed with " + e,
+                  both + ": names more than one listed board, not used",
+                  "2 boards would be programmed, 1 with more than one file, 1 file names more than one board",
+              }));
+    EXPECT_TRUE(uvix::license_history(sim.quick()).empty());
+    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+
+    run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --json");
+    EXPECT_EQ(run.status, 1);
+    const auto report = json::parse(run.out);
+    EXPECT_EQ(report["dry_run"], false);
+    EXPECT_EQ(report["ok"], false);
+    ASSERT_EQ(report["boards"].size(), 3u);
+    EXPECT_EQ(report["boards"][0]["status"], "several_files");
+    EXPECT_EQ(report["boards"][0]["files"], json({a, b}));
+    EXPECT_EQ(report["boards"][1]["status"], "programmed");
+    EXPECT_EQ(report["boards"][1]["entry"]["source"], "3C4D.hex");
+    EXPECT_EQ(report["boards"][2]["status"], "failed");
+    EXPECT_EQ(report["boards"][2]["result"], "Failed to write license");
+    EXPECT_EQ(report["boards"][2]["entry"]["rolled_back"], true);
+    EXPECT_EQ(report["names_several"], json({both}));
+    EXPECT_EQ(report["summary"]["programmed"], 1);
+    EXPECT_EQ(report["summary"]["failed"], 1);
+    EXPECT_EQ(held(sim, "2140000A1B"), record(0));
+    EXPECT_EQ(held(sim, "2140000C2D"), record(5));
+    EXPECT_EQ(held(sim, "2140000E3F"), record(0));
+
+    // Nothing matched at all is no success; a path that is not there is a usage error.
+    run = cli(sim, "program-all " + write(sim, "old.hex", record(6)).string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines(run.out).back(),
+              "0 of 0 matched boards programmed, 3 without a file, 1 file names no listed board");
+    run = cli(sim, "program-all /nonexistent/folder");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "uvix-license: no such file or folder: /nonexistent/folder\n");
+}

@@ -1,0 +1,60 @@
+// The licence files of a chosen folder, as the host hands them to the page.
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "host/license_folder.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class Folder : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("velkor-folder-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "old");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(Folder, TheHexFilesDirectlyInsideByName) {
+    write("license_3C4D.hex", "bb");
+    write("LICENSE_1A2B.HEX", "aa");
+    write("notes.txt", "x");
+    write(".hidden.hex", "h");
+    write("old/license_5E6F.hex", "deeper");
+    fs::create_directory(dir / "folder.hex");
+    const auto answer = velkor::host::read_license_folder(dir.string());
+    EXPECT_EQ(answer["folder"], dir.string());
+    EXPECT_EQ(answer["files"], json::parse(R"([{"name":"LICENSE_1A2B.HEX","text":"aa"},
+                                               {"name":"license_3C4D.hex","text":"bb"}])"));
+}
+
+TEST_F(Folder, FilesPastTheLimitsAreNamedNotRead) {
+    write("a.hex", "1234");
+    write("b.hex", "123456");
+    write("c.hex", "12");
+    write("d.hex", "1");
+    const auto answer =
+        velkor::host::read_license_folder(dir.string(), {.file_bytes = 5, .total_bytes = 6, .files = 3});
+    EXPECT_EQ(answer["files"], json::parse(R"([{"name":"a.hex","text":"1234"},
+                                               {"name":"b.hex","error":"too large for a license file"},
+                                               {"name":"c.hex","text":"12"}])"));
+    // Bytes that are not UTF-8 reach the page replaced, never as a broken answer.
+    write("e.hex", "a\xff");
+    const auto text =
+        velkor::host::read_license_folder(dir.string()).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_NE(text.find("a\xef\xbf\xbd"), std::string::npos) << text;
+    EXPECT_THROW(velkor::host::read_license_folder((dir / "none").string()), std::runtime_error);
+}
