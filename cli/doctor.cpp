@@ -44,7 +44,7 @@ constexpr std::array rule_folders = {"/etc/udev/rules.d", "/run/udev/rules.d", "
                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
 const std::string rule_fix = fmt::format(
-    "install the package (sudo apt install velkor-license-updater), or from the source tree: sudo cp "
+    "install the package (sudo apt install uvix-license), or from the source tree: sudo cp "
     "packaging/{0} /etc/udev/rules.d/; then: sudo udevadm trigger --action=change --subsystem-match=usb "
     "--attr-match=idVendor={1}",
     rule_name, vendor_id);

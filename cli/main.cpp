@@ -54,8 +54,9 @@ constexpr std::string_view usage_text =
     "every attached board named by one of the files (a folder gives its .hex files), one\n"
     "after another, and reports each board; --dry-run prints that plan only. Every program\n"
     "and restore first keeps a backup of the board's license and puts it back when the\n"
-    "write fails; restore writes the board's newest backup, or BACKUP as 'history' names\n"
-    "it. --json prints the journal entry of a read, program or restore (for program-all its\n"
+    "write fails; restore writes the board's newest backup (an interrupted operation's\n"
+    "too), or BACKUP as 'history' names it.\n"
+    "--json prints the journal entry of a read, program or restore (for program-all its\n"
     "report) as one JSON object. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
@@ -100,9 +101,33 @@ int list_serials() {
     return ok;
 }
 
+std::string local_time(const std::string& utc);
+
+// On standard error, for each listed board whose last write was interrupted: what it was
+// and how to put back the record the board held before it.
+void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::OperationOptions& options) {
+    std::vector<uvix::HistoryEntry> interrupted;
+    try {
+        interrupted = uvix::interrupted_operations(uvix::license_history(options));
+    } catch (const std::exception&) {
+        return;  // a history that cannot be read has nothing to add to a listing
+    }
+    for (const auto& e : interrupted) {
+        const auto board = std::find_if(boards.begin(), boards.end(), [&](const uvix::UVIXInfo& b) {
+            return b.fpga_serial == e.fpga_serial && b.uvix_type != "Unknown";
+        });
+        if (board == boards.end()) continue;
+        std::cerr << fmt::format(
+            "uvix-license: the last {} of UVIX {} ({}) did not finish ({}). Its previous license is kept: "
+            "uvix-license restore {}\n",
+            e.action, board->uvix_serial, e.fpga_serial, local_time(e.time), e.fpga_serial);
+    }
+}
+
 int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window; its reason is in the log.
     const auto boards = uvix::get_uvix_info(resources, options);
+    note_interrupted(boards, options);
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
         return ok;
@@ -168,6 +193,11 @@ void print_notes(const uvix::Operation& op) {
     if (!e.result.empty() && e.rolled_back) {
         if (*e.rolled_back)
             std::cerr << "The board holds its previous license.\n";
+        else if (e.last_written == "license")
+            std::cerr << fmt::format(
+                "The previous license could not be put back; the board was given this license once more. Its "
+                "backup stays: uvix-license restore {} {}\n",
+                e.fpga_serial, e.backup.value_or(""));
         else
             std::cerr << fmt::format(
                 "The previous license could not be put back; its backup stays: uvix-license restore {} {}\n",
@@ -356,7 +386,9 @@ int history(const std::filesystem::path& state_folder, const std::optional<std::
     for (const auto& e : entries)
         std::cout << fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}\n", local_time(e.time),
                                  e.fpga_serial.empty() ? "-" : e.fpga_serial, e.action, e.backup.value_or("-"),
-                                 e.result.empty() ? "OK" : e.result);
+                                 e.interrupted      ? "interrupted (did not finish)"
+                                 : e.result.empty() ? "OK"
+                                                    : e.result);
     return ok;
 }
 

@@ -1,6 +1,7 @@
-// Journal text -> entries: reading never throws, every line is an entry or a skipped
-// line, entries written back read as themselves, and a journal cut anywhere (a write
-// torn by a crash) loses at most its last line.
+// Journal text -> entries: reading never throws, every line is an entry, a skipped line
+// or a start line folded into a later line, entries written back (a closing line each,
+// a start line for an interrupted one) read as themselves, and a journal cut anywhere (a
+// write torn by a crash) loses at most its last line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,14 +30,16 @@ std::size_t line_count(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const uvix::History history = uvix::parse_history(text);
-    check(history.entries.size() + history.skipped == line_count(text));
-    for (const auto& entry : history.entries)
+    check(history.entries.size() + history.skipped + history.folded == line_count(text));
+    for (const auto& entry : history.entries) {
         check(entry.action == "program" || entry.action == "download" || entry.action == "restore");
+        check(!entry.interrupted || (entry.action != "download" && entry.backup));
+    }
 
     std::string journal;
-    for (const auto& entry : history.entries) journal += nlohmann::json(entry).dump() + "\n";
+    for (const auto& entry : history.entries) journal += uvix::journal_line(entry) + "\n";
     const uvix::History again = uvix::parse_history(journal);
-    check(again.skipped == 0 && again.entries == history.entries);
+    check(again.skipped == 0 && again.folded == 0 && again.entries == history.entries);
 
     // The rewritten journal cut short: every whole line before the cut is still read.
     if (journal.empty()) return 0;

@@ -92,10 +92,11 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto fpga_serial =
                  license_hex ? shell::string_arg(args, "fpga_serial", "upload_license", rejection) : std::nullopt;
              if (!fpga_serial) return {false, rejection};
-             // The chosen file's name, for the history; without it the call is as it always was.
+             // The chosen file's name, for the history; without it, or when it is not a
+             // string, the call is as it always was (like any key the command does not list).
              std::optional<std::string> license_name;
-             if (!optional_string_arg(args, "license_name", "upload_license", license_name, rejection))
-                 return {false, rejection};
+             if (const auto it = args.find("license_name"); it != args.end() && it->is_string())
+                 license_name = it->get<std::string>();
              // The UVIX serial the file's name names, when the user chose to program it into
              // another board all the same: the history says that the Program was forced.
              std::optional<std::string> forced_board;
@@ -127,6 +128,11 @@ shell::CallTable commands(const DeviceOps& ops) {
              return device_answer([&] {
                  return ops.history({.state_folder = app.state_folder},
                                     fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
+             });
+         })},
+        {"interrupted_operations", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
+             return device_answer([&] {
+                 return uvix::interrupted_operations(ops.history({.state_folder = app.state_folder}, std::nullopt));
              });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {

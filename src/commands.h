@@ -1,7 +1,7 @@
 // The page's commands, device_list, upload_license and read_license, for the history
-// license_history and restore_license, and frontpanel_status (whether the FrontPanel
-// library is loaded, and if not, why and where it was looked for): one row each in the
-// page's call table, run on a worker.
+// license_history, interrupted_operations and restore_license, and frontpanel_status
+// (whether the FrontPanel library is loaded, and if not, why and where it was looked
+// for): one row each in the page's call table, run on a worker.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,11 @@
 // Wall time of the device operations on two simulated boards with zero timing, less the
 // pauses the protocol itself mandates (1 s before a listing, 500 ms inside a write): what
-// is left is the device layer's own overhead, for an upload with its backup (fsync'ed
-// file, fsync'ed folder) and its journal line (flock, write, fsync). Then a Program's
-// wall time with and without an observer of its steps. Last, program-all of three boards
-// against what it is made of: one listing of the three and three Programs.
+// is left is the device layer's own overhead: for an upload, its backup (the area read
+// twice, an fsync'ed file and folder) and its two journal lines (the start line before
+// the write and the closing line: flock, write, fsync each); for a download, its one read
+// of the area and its journal line. Then a Program's wall time with and without an
+// observer of its steps. Last, program-all of three boards against what it is made of:
+// one listing of the three and three Programs.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -97,7 +97,8 @@ bool is_backup_name(std::string_view name) {
            name.find('\0') == std::string_view::npos && !name.starts_with('.') && name.ends_with(".hex");
 }
 
-std::string save_backup(const fs::path& state_dir, std::string_view uvix_serial, std::string_view record_hex) {
+std::string save_backup(const fs::path& state_dir, std::string_view uvix_serial, std::string_view record_hex,
+                        const std::function<void(const std::string& name)>& announce) {
     const fs::path dir = state_dir / "backups";
     std::string temp = (dir / ".backup-XXXXXX").string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -109,12 +110,22 @@ std::string save_backup(const fs::path& state_dir, std::string_view uvix_serial,
         const std::string stem = name_part(uvix_serial) + "-" + compact_time(utc_timestamp());
         for (int n = 1;; ++n) {
             const std::string name = n == 1 ? stem + ".hex" : fmt::format("{}-{}.hex", stem, n);
+            if (announce) {
+                // The name is told before it is taken, so it must be free now; the caller's
+                // journal lock keeps it free until the link below.
+                struct stat st {};
+                if (::lstat((dir / name).c_str(), &st) == 0) {
+                    if (n == 100) fail("Could not save", dir / name, EEXIST);
+                    continue;
+                }
+                announce(name);
+            }
             if (::link(temp.c_str(), (dir / name).c_str()) == 0) {
                 ::unlink(temp.c_str());
                 sync_dir(dir);
                 return name;
             }
-            if (errno != EEXIST || n == 100) fail("Could not save", dir / name, errno);
+            if (announce || errno != EEXIST || n == 100) fail("Could not save", dir / name, errno);
         }
     } catch (...) {
         ::unlink(temp.c_str());

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +15,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
+
+#include <uvix/backups.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -41,7 +46,7 @@ void to_json(json& j, const HistoryEntry& e) {
              {"uvix_serial", e.uvix_serial},
              {"uvix_type", e.uvix_type},
              {"source", or_null(e.source)},
-             {"result", e.result},
+             {"result", e.interrupted ? json(nullptr) : json(e.result)},
              {"backup", or_null(e.backup)},
              {"before_sha256", or_null(e.before_sha256)},
              {"after_sha256", or_null(e.after_sha256)},
@@ -50,6 +55,8 @@ void to_json(json& j, const HistoryEntry& e) {
         j["forced"] = true;
         j["named_board"] = *e.forced_over;
     }
+    if (e.last_written) j["last_written"] = *e.last_written;
+    if (e.interrupted) j["interrupted"] = true;
 }
 
 void from_json(const json& j, HistoryEntry& e) {
@@ -67,53 +74,149 @@ void from_json(const json& j, HistoryEntry& e) {
         .rolled_back =
             j.at("rolled_back").is_null() ? std::nullopt : std::optional<bool>(j.at("rolled_back").get<bool>()),
         .forced_over = std::nullopt,
+        .last_written = j.contains("last_written") ? optional_string(j, "last_written") : std::nullopt,
     };
     // Lines written before the key existed, and every Program that was not forced, have neither key.
     if (j.contains("forced") && j.at("forced").get<bool>())
         entry.forced_over = j.contains("named_board") ? j.at("named_board").get<std::string>() : std::string();
     if (entry.action != "program" && entry.action != "download" && entry.action != "restore")
         throw json::other_error::create(501, "unknown action " + entry.action, &j);
+    if (j.contains("phase") || j.contains("interrupted"))
+        throw json::other_error::create(501, "not a closing line", &j);
     e = std::move(entry);
 }
 
-void append_history(const fs::path& state_dir, const HistoryEntry& entry) {
-    const fs::path path = state_dir / history_file_name;
+namespace {
+
+constexpr std::string_view start_phase = "start";
+
+std::string dump(const json& j) {
     // Invalid UTF-8 from outside (a serial, a file name) is replaced, never a reason to lose the line.
-    std::string line = json(entry).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) fail("Could not open the history", path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }  // also gives the lock back
-    } closer{fd};
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) fail("Could not lock the history", path);
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A start line as the entry it stands for until its closing line comes. Throws
+// nlohmann::json::exception for anything else.
+HistoryEntry from_start_line(const json& j) {
+    if (j.at("phase").get<std::string>() != start_phase) throw json::other_error::create(501, "unknown phase", &j);
+    HistoryEntry entry{
+        .time = j.at("time").get<std::string>(),
+        .action = j.at("action").get<std::string>(),
+        .fpga_serial = j.at("fpga_serial").get<std::string>(),
+        .uvix_serial = j.at("uvix_serial").get<std::string>(),
+        .uvix_type = j.at("uvix_type").get<std::string>(),
+        .source = optional_string(j, "source"),
+        .result = "",
+        .backup = j.at("backup").get<std::string>(),
+        .before_sha256 = optional_string(j, "before_sha256"),
+        .after_sha256 = std::nullopt,
+        .rolled_back = std::nullopt,
+        .forced_over = std::nullopt,
+        .last_written = std::nullopt,
+        .interrupted = true,
+    };
+    if (entry.action != "program" && entry.action != "restore")
+        throw json::other_error::create(501, "no start line for " + entry.action, &j);
+    return entry;
+}
+
+// What pairs a start line with its closing line.
+using OperationKey = std::tuple<std::string, std::string, std::string, std::string>;
+OperationKey key_of(const HistoryEntry& e) { return {e.fpga_serial, e.action, e.time, e.backup.value_or("")}; }
+
+}  // namespace
+
+std::string start_line(const HistoryEntry& e) {
+    return dump(json{{"phase", start_phase},
+                     {"time", e.time},
+                     {"action", e.action},
+                     {"fpga_serial", e.fpga_serial},
+                     {"uvix_serial", e.uvix_serial},
+                     {"uvix_type", e.uvix_type},
+                     {"source", or_null(e.source)},
+                     {"backup", or_null(e.backup)},
+                     {"before_sha256", or_null(e.before_sha256)}});
+}
+
+std::string journal_line(const HistoryEntry& e) { return e.interrupted ? start_line(e) : dump(json(e)); }
+
+JournalWriter::JournalWriter(const fs::path& state_dir)
+    : path_(state_dir / history_file_name), fd_(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) fail("Could not open the history", path_);
+    while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd_);
+            errno = error;
+            fail("Could not lock the history", path_);
+        }
+}
+
+JournalWriter::~JournalWriter() { ::close(fd_); }  // also gives the lock back
+
+void JournalWriter::append(std::string_view text) {
+    std::string line = std::string(text) + "\n";
     // A line torn by an earlier crash must not swallow this one: it gets its own end.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
     char last = '\n';
-    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line = "\n" + line;
+    if (size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last != '\n') line = "\n" + line;
     std::string_view rest = line;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("Could not write the history", path);
+        if (n <= 0) fail("Could not write the history", path_);
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) fail("Could not save the history", path);
+    if (::fsync(fd_) != 0) fail("Could not save the history", path_);
+}
+
+void append_history(const fs::path& state_dir, const HistoryEntry& entry) {
+    JournalWriter(state_dir).append(journal_line(entry));
 }
 
 History parse_history(std::string_view text) {
     History history;
+    std::vector<bool> folded;                  // by entry: a start line that a later line took over
+    std::map<OperationKey, std::size_t> open;  // start lines not yet closed, by their operation
     while (!text.empty()) {
         const auto end = text.find('\n');
         const auto line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         try {
-            history.entries.push_back(json::parse(line).get<HistoryEntry>());
+            const json j = json::parse(line);
+            if (j.is_object() && j.contains("phase")) {
+                auto entry = from_start_line(j);
+                // The same operation started twice: only the later start stands.
+                auto [it, fresh] = open.try_emplace(key_of(entry), history.entries.size());
+                if (!fresh) {
+                    folded[it->second] = true;
+                    it->second = history.entries.size();
+                }
+                history.entries.push_back(std::move(entry));
+                folded.push_back(false);
+            } else {
+                auto entry = j.get<HistoryEntry>();
+                if (entry.backup) {
+                    if (auto it = open.find(key_of(entry)); it != open.end()) {
+                        folded[it->second] = true;
+                        open.erase(it);
+                    }
+                }
+                history.entries.push_back(std::move(entry));
+                folded.push_back(false);
+            }
         } catch (const json::exception&) {
             ++history.skipped;
         }
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < history.entries.size(); ++i) {
+        if (folded[i]) continue;
+        if (kept != i) history.entries[kept] = std::move(history.entries[i]);
+        ++kept;
+    }
+    history.folded = history.entries.size() - kept;
+    history.entries.resize(kept);
     return history;
 }
 
@@ -130,7 +233,27 @@ History read_history(const fs::path& state_dir) {
     History history = parse_history(std::string_view(contents, length));
     if (history.skipped > 0)
         g_warning("Skipped %zu line(s) of %s that are not history entries", history.skipped, path.c_str());
+    // The start line is written before the backup gets its name: a run killed in between
+    // left no backup, and had not written the board yet.
+    for (auto& entry : history.entries) {
+        std::error_code ec;
+        if (entry.interrupted && entry.backup &&
+            (!is_backup_name(*entry.backup) ||
+             !fs::is_regular_file(fs::symlink_status(state_dir / "backups" / *entry.backup, ec))))
+            entry.backup.reset();
+    }
     return history;
+}
+
+std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first) {
+    std::vector<HistoryEntry> answer;
+    std::set<std::string> seen;
+    for (const auto& entry : newest_first) {
+        // Only an operation that got as far as its backup can have written the board.
+        if (!entry.backup || !seen.insert(entry.fpga_serial).second) continue;
+        if (entry.interrupted) answer.push_back(entry);
+    }
+    return answer;
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point time) {

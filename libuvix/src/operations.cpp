@@ -154,9 +154,9 @@ private:
 
 constexpr std::string_view backup_failed = "Could not back up the current license: ";
 
-// The area as a download answers it and a backup keeps it. A transfer may deliver a
-// damaged byte and still count whole, so the area is read twice and taken only when
-// both reads agree.
+// The area as a backup keeps it, a copy that may later be written back. A transfer may
+// deliver a damaged byte and still count whole, so the area is read twice and taken only
+// when both reads agree. (A download is one read.)
 std::vector<std::uint8_t> read_area(UVIX& board) {
     auto area = board.read_config();
     if (board.read_config() != area)
@@ -192,12 +192,54 @@ void journal(Operation& op, const std::filesystem::path& state_folder) {
     }
 }
 
+// Saves the backup of `before` and, under the journal's lock before the backup gets its
+// name, the operation's start line naming it: a run killed from here on leaves a start
+// line with no closing line, and the backup it names is the board's record before it. A
+// journal that cannot be written is said as journal() says it, and the backup is kept
+// all the same. Throws what save_backup throws.
+std::string keep_backup(const std::filesystem::path& state, Operation& op, const std::vector<std::uint8_t>& before) {
+    HistoryEntry& entry = op.entry;
+    const auto journal_failed = [&](const std::exception& e) {
+        op.journal_error = e.what();
+        g_warning("%s of %s: the history could not be written: %s", entry.action.c_str(),
+                  shown(entry.fpga_serial).c_str(), e.what());
+    };
+    std::optional<JournalWriter> writer;
+    try {
+        writer.emplace(state);
+    } catch (const std::exception& e) {
+        journal_failed(e);
+        return save_backup(state, entry.uvix_serial, format_record(before));
+    }
+    std::optional<std::string> announced;
+    try {
+        return save_backup(state, entry.uvix_serial, format_record(before), [&](const std::string& name) {
+            announced = name;
+            HistoryEntry start = entry;
+            start.backup = name;
+            try {
+                writer->append(start_line(start));
+            } catch (const std::exception& e) {
+                journal_failed(e);
+            }
+        });
+    } catch (...) {
+        // The closing line still closes the start line that named it.
+        entry.backup = announced;
+        throw;
+    }
+}
+
 // After a failed write: reads the area again and, when it is not the backup, writes the
 // backup back and reads it once more. Answers whether the board holds its previous
 // record afterwards, which is also true when the area never changed (the write was
 // refused or never reached the board); false when it could not be put back or read.
-bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntry& entry,
-               const std::string& board_name) {
+// When the backup written back does not read back as itself (a read path that damages
+// every read damaged the backup too), the licence file's record, the one record whose
+// content is known exactly, is written once more, and nothing after it: the board is
+// never left holding a record that failed its own read-back.
+bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& record,
+               HistoryEntry& entry, const std::string& board_name) {
     try {
         auto area = board.read_config();
         entry.after_sha256 = sha256_hex(area);
@@ -205,8 +247,14 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntr
             g_info("upload to %s: the area is unchanged", board_name.c_str());
             return true;
         }
+    } catch (const std::exception& e) {
+        g_info("upload to %s: the previous license could not be put back: %s", board_name.c_str(), e.what());
+        return false;
+    }
+    try {
+        entry.last_written = "backup";
         const bool accepted = board.write_config(before);  // the read below decides
-        area = board.read_config();
+        const auto area = board.read_config();
         entry.after_sha256 = sha256_hex(area);
         if (area == before) {
             g_info("upload to %s: the previous license was put back", board_name.c_str());
@@ -216,6 +264,15 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, HistoryEntr
                accepted ? "accepted" : "refused");
     } catch (const std::exception& e) {
         g_info("upload to %s: the previous license could not be put back: %s", board_name.c_str(), e.what());
+    }
+    try {
+        entry.last_written = "license";
+        entry.after_sha256.reset();  // not read again
+        const bool accepted = board.write_config(record);
+        g_info("upload to %s: the license file's record was written again (%s)", board_name.c_str(),
+               accepted ? "accepted" : "refused");
+    } catch (const std::exception& e) {
+        g_info("upload to %s: the license file's record could not be written again: %s", board_name.c_str(), e.what());
     }
     return false;
 }
@@ -250,11 +307,16 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
         "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
     describe(entry, board, opened);
 
+    // Only whole 4-byte words can be written: such a record is refused before anything is
+    // read, kept or written.
+    if (record->size() % 4 != 0)
+        throw DeviceError("Failed to write firmware", "write_config: the record is not whole 4-byte words");
+
     progress.begin(Step::backing_up);
     const auto before = backing_up([&] {
         auto area = read_area(board);
         entry.before_sha256 = entry.after_sha256 = sha256_hex(area);
-        entry.backup = save_backup(state, entry.uvix_serial, format_record(area));
+        entry.backup = keep_backup(state, op, area);
         return area;
     });
     g_debug("upload to %s: backup %s kept", board_name.c_str(), entry.backup->c_str());
@@ -273,7 +335,7 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
                 throw DeviceError("Failed to verify license", "the area read back is not the licence");
         });
     } catch (const DeviceError&) {
-        entry.rolled_back = roll_back(board, before, entry, board_name);
+        entry.rolled_back = roll_back(board, before, *record, entry, board_name);
         throw;
     }
 
@@ -360,7 +422,7 @@ Operation read_license(std::string_view resource_path, std::string_view fpga_ser
             "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
         describe(op.entry, board, opened);
         progress.begin(Step::reading);
-        const auto area = in_step("read", [&] { return read_area(board); });
+        const auto area = in_step("read", [&] { return board.read_config(); });  // one read, as a download is
         op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
         op.record = format_record(area);
     } catch (const DeviceError& e) {

@@ -238,6 +238,25 @@ std::map<std::string, std::set<std::string>> possible_records(const std::vector<
     return possible;
 }
 
+// Whether `text` is one of `records` with exactly one byte inverted (every bit flipped).
+bool one_byte_inverted(const std::string& text, const std::set<std::string>& records) {
+    const auto bytes = uvix::decode_license(text);
+    if (!bytes) return false;
+    for (const auto& record : records) {
+        const auto other = uvix::decode_license(record);
+        if (!other || other->size() != bytes->size()) continue;
+        int differing = 0;
+        bool inverted = true;
+        for (std::size_t i = 0; i < bytes->size() && differing < 2; ++i)
+            if ((*bytes)[i] != (*other)[i]) {
+                ++differing;
+                inverted = inverted && ((*bytes)[i] ^ (*other)[i]) == 0xFF;
+            }
+        if (differing == 1 && inverted) return true;
+    }
+    return false;
+}
+
 struct HandleState {
     bool destructed = false;
     std::string board;  // the board it holds open
@@ -320,6 +339,13 @@ void check_trace(const std::vector<std::string>& lines, Figures& f) {
                 h.needs_reset = true;
                 ++f.configured;
             }
+        } else if (call == "IsFrontPanelEnabled") {
+            // A design without FrontPanel support fails the construction, which releases the
+            // handle with Destruct alone, whatever was loaded.
+            if (h.needs_reset && result != "1") {
+                h.needs_reset = false;
+                ++f.released;
+            }
         } else if (call == "ResetFPGA") {
             if (h.needs_reset) {
                 h.needs_reset = false;
@@ -374,8 +400,15 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
             case Op::read: {
                 if (is_record_text(a.text)) {
                     const auto name = name_of_record(a.text);
-                    ++f.texts["read: " + (name.empty() ? "an unknown record" : "record: " + name)];
                     const auto& allowed = a.serial.empty() ? every_record : possible.at(a.serial);
+                    // A download is one read, and a pipe-out transfer may deliver the whole
+                    // length with one byte inverted: such a record is counted, not failed.
+                    if (!allowed.count(a.text) && one_byte_inverted(a.text, allowed)) {
+                        ++f.read_damaged;
+                        ++f.texts["read: a record with one byte inverted in transit"];
+                        break;
+                    }
+                    ++f.texts["read: " + (name.empty() ? "an unknown record" : "record: " + name)];
                     if (!allowed.count(a.text)) violation("answered a record that the board never held: " + a.text);
                 } else {
                     ++f.texts["read: " + a.text];
@@ -430,8 +463,14 @@ void check_journal(const std::filesystem::path& state_dir, const json& state, co
     const auto history = uvix::read_history(state_dir);
     f.journal_entries = static_cast<long>(history.entries.size());
     f.journal_skipped = static_cast<long>(history.skipped);
+    f.journal_folded = static_cast<long>(history.folded);
     if (history.skipped)
         f.violations.push_back(fmt::format("journal: {} lines are not whole entries", history.skipped));
+    // Nothing was killed: every start line has its closing line.
+    for (const auto& e : history.entries)
+        if (e.interrupted)
+            f.violations.push_back(fmt::format("journal: the {} of {} at {} has a start line and no end", e.action,
+                                               e.fpga_serial, e.time));
 
     // One entry per operation that journals, with the operation's answer as its result.
     std::map<std::string, std::multiset<std::string>> asked, journaled;
@@ -446,13 +485,17 @@ void check_journal(const std::filesystem::path& state_dir, const json& state, co
             f.violations.push_back(fmt::format("journal: {} {} entries for {} operations, or their results differ",
                                                journaled[action].size(), action, asked[action].size()));
 
-    // The last entry of each board that read its area holds the area's hash.
+    // The last entry of each board that read its area holds the area's hash. A roll-back
+    // that ended by writing the licence once more did not read the area after it.
     std::map<std::string, const uvix::HistoryEntry*> last;
     for (const auto& e : history.entries)
-        if (e.after_sha256) last[e.fpga_serial] = &e;
+        if (e.after_sha256)
+            last[e.fpga_serial] = &e;
+        else if (e.last_written)
+            last[e.fpga_serial] = nullptr;
     for (const auto& b : boards()) {
         const auto it = last.find(b.serial);
-        if (it == last.end()) continue;
+        if (it == last.end() || it->second == nullptr) continue;
         ++f.journal_hashes;
         const auto bytes = uvix::decode_license(final_area(state, b)).value();
         if (*it->second->after_sha256 != uvix::sha256_hex(bytes))
@@ -501,17 +544,23 @@ std::string report(const std::string& part, const Settings& s, long operations, 
     out << fmt::format(
         "  handles: {} constructed, {} destructed; {} board opens, {} while another handle held the board\n", f.handles,
         f.destructed, f.opens, f.overlaps);
-    out << fmt::format("  FPGA configured on {} handles, {} reset before Destruct ({} resets refused by a fault)\n",
-                       f.configured, f.reset, f.failed_resets);
+    out << fmt::format(
+        "  FPGA configured on {} handles, {} reset before Destruct ({} resets refused by a fault), {} released with "
+        "Destruct alone after a failed construction\n",
+        f.configured, f.reset, f.failed_resets, f.released);
     out << fmt::format(
         "  answers: {} checked; listings showed {} records, {} of them Unknown, {} with identity words misread\n",
         f.answers, f.listed_records, f.listed_unknown, f.listed_misread);
+    out << fmt::format(
+        "  downloads: {} answered a record with one byte inverted in transit (one read, as a download is: counted, "
+        "not failed)\n",
+        f.read_damaged);
     for (const auto& [text, count] : f.texts) out << fmt::format("    {:6}  {}\n", count, text);
     for (const auto& [board, holds] : f.areas) out << fmt::format("  area of {}: {}\n", board, holds);
     out << fmt::format(
-        "  journal: {} entries ({} lines skipped), the last of {} boards agrees with the area; "
-        "{} backups, each whole and a record its board held\n",
-        f.journal_entries, f.journal_skipped, f.journal_hashes, f.backups);
+        "  journal: {} entries ({} lines skipped, {} start lines each closed), the last of {} boards agrees with the "
+        "area; {} backups, each whole and a record its board held\n",
+        f.journal_entries, f.journal_skipped, f.journal_folded, f.journal_hashes, f.backups);
     if (f.violations.empty()) {
         out << "  invariants: all held\n";
     } else {

@@ -117,15 +117,18 @@ struct Figures {
     long overlaps = 0;       // of those, while another handle held the board
     long configured = 0;     // handles whose ConfigureFPGA succeeded
     long reset = 0;          // of those, with a ResetFPGA after it before the Destruct
+    long released = 0;       // of those, whose construction failed after it: Destruct alone
     long failed_resets = 0;  // of those resets, how many the board refused
     long answers = 0;
     long listed_records = 0;
     long listed_unknown = 0;
     long listed_misread = 0;                   // a board's own serial with wrong identity words
+    long read_damaged = 0;                     // downloads answering a record with one byte inverted in transit
     std::map<std::string, long> texts;         // answers by text (records as "record of ...")
     std::map<std::string, std::string> areas;  // board -> what its area holds
     long journal_entries = 0;
     long journal_skipped = 0;  // lines that are not whole entries
+    long journal_folded = 0;   // start lines folded into their operation's closing line
     long journal_hashes = 0;   // boards whose last entry that read the area was compared with it
     long backups = 0;          // files in backups/, each whole and a record its board held
     std::vector<std::string> violations;

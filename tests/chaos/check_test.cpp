@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <uvix/history.h>
 #include <uvix/records.h>
 
@@ -75,7 +77,7 @@ TEST(ChaosCheck, TraceFaultsAreEachReported) {
         {"no Destruct", {"h1 Construct", "h1 GetDeviceCount -> 3"}, "h1 was never destructed"},
         {"configured, destructed without a reset",
          {"h1 Construct", "h1 OpenBySerial \"" + A + "\" -> 0", "h1 ResetFPGA -> 0",
-          "h1 ConfigureFPGA \"/r/zr7310a75.bit\" -> 0", "h1 IsFrontPanelEnabled -> 0 [chaos]", "h1 Destruct"},
+          "h1 ConfigureFPGA \"/r/zr7310a75.bit\" -> 0", "h1 IsFrontPanelEnabled -> 1", "h1 Destruct"},
          "h1 was destructed with its FPGA configured and never reset"},
         {"two holders of one board",
          {"h1 Construct", "h2 Construct", "h1 OpenBySerial \"" + A + "\" -> 0", "h2 OpenBySerial \"" + A + "\" -> 0",
@@ -96,6 +98,16 @@ TEST(ChaosCheck, TraceFaultsAreEachReported) {
         ASSERT_EQ(v.size(), 1u) << c.name << ": " << testing::PrintToString(v);
         EXPECT_THAT(v[0], HasSubstr(c.reported)) << c.name;
     }
+    // A construction that fails once the design is loaded releases the handle with
+    // Destruct alone: sound, and counted.
+    Figures released;
+    check_trace({"h1 Construct", "h1 OpenBySerial \"" + A + "\" -> 0", "h1 ResetFPGA -> 0",
+                 "h1 ConfigureFPGA \"/r/zr7310a75.bit\" -> 0", "h1 IsFrontPanelEnabled -> 0 [chaos]", "h1 Destruct"},
+                released);
+    EXPECT_THAT(released.violations, testing::IsEmpty());
+    EXPECT_EQ(released.configured, 1);
+    EXPECT_EQ(released.reset, 0);
+    EXPECT_EQ(released.released, 1);
     // A refused open holds nothing, and an open closes the handle's earlier board.
     EXPECT_THAT(violations_of_trace({"h1 Construct", "h2 Construct", "h1 OpenBySerial \"" + A + "\" -> 0",
                                      "h2 OpenBySerial \"" + A + "\" -> -1", "h1 OpenBySerial \"" + B + "\" -> 0",
@@ -114,6 +126,9 @@ TEST(ChaosCheck, AnswersOutsideTheKnownOnesAreReported) {
     const std::string written = licences()[valid].record;
     std::string damaged = written;
     damaged[10] = damaged[10] == '0' ? '1' : '0';
+    // One byte inverted in transit, as a pipe-out fault delivers it.
+    std::string inverted = written;
+    inverted.replace(10, 2, fmt::format("{:02x}", 0xFF ^ std::stoi(written.substr(10, 2), nullptr, 16)));
     const struct {
         const char* name;
         Answer answer;
@@ -139,6 +154,7 @@ TEST(ChaosCheck, AnswersOutsideTheKnownOnesAreReported) {
         {"read of another board's original", {Op::read, A, -1, boards()[1].original}, false},
         {"read of the first board, any", {Op::read, "", -1, boards()[1].original}, true},
         {"read of a damaged record", {Op::read, A, -1, damaged}, false},
+        {"read of a record with one byte inverted, counted apart", {Op::read, A, -1, inverted}, true},
         {"read of a message", {Op::read, A, -1, "Failed to read firmware"}, true},
         {"read answering an upload's message", {Op::read, A, -1, "Failed to verify license"}, false},
         {"read answering nothing", {Op::read, A, -1, ""}, false},
@@ -159,7 +175,9 @@ TEST(ChaosCheck, AnswersOutsideTheKnownOnesAreReported) {
         check_answers({Answer{Op::upload, A, valid, ""}, c.answer}, f);
         EXPECT_EQ(f.violations.empty(), c.sound) << c.name << ": " << testing::PrintToString(f.violations);
         EXPECT_EQ(f.answers, 2) << c.name;
-        EXPECT_EQ(f.listed_misread, std::string(c.name).ends_with("counted apart") ? 1 : 0) << c.name;
+        const bool apart = std::string(c.name).ends_with("counted apart");
+        EXPECT_EQ(f.listed_misread, apart && c.answer.op == Op::list ? 1 : 0) << c.name;
+        EXPECT_EQ(f.read_damaged, apart && c.answer.op == Op::read ? 1 : 0) << c.name;
     }
     // The upload is what makes that record possible on that board.
     Figures f;
@@ -205,6 +223,10 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
         {"torn backup", hash(written), boards()[0].original.substr(0, 500), "", true, "does not hold a whole"},
         {"backup of a record never held", hash(written), boards()[1].original, "", true, "never held"},
         {"backup no entry names", hash(written), boards()[0].original, "", false, "no journal entry names"},
+        {"start line folded", hash(written), boards()[0].original, "", true, ""},
+        // the last entry did not read the area after its last write: no hash to compare
+        {"licence written again, area not read", hash(boards()[0].original), boards()[0].original, "", true, ""},
+        {"start line and no end", hash(written), boards()[0].original, "", true, "a start line and no end"},
     };
     for (const auto& c : cases) {
         const auto dir = std::filesystem::temp_directory_path() / ("velkor-chaos-check-" + std::to_string(::getpid()));
@@ -222,8 +244,21 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
                              .before_sha256 = hash(boards()[0].original),
                              .after_sha256 = c.after_hash,
                              .rolled_back = std::nullopt,
-                             .forced_over = std::nullopt};
+                             .forced_over = std::nullopt,
+                             .last_written = std::nullopt,
+                             .interrupted = false};
         if (c.named) e.backup = "1A2B-20261216T120000.000Z.hex";
+        if (c.name == std::string_view("start line folded")) {
+            auto start = e;
+            start.interrupted = true;
+            uvix::append_history(dir, start);
+        }
+        if (c.name == std::string_view("licence written again, area not read")) {
+            e.after_sha256.reset();
+            e.last_written = "license";
+            e.rolled_back = false;
+        }
+        if (c.name == std::string_view("start line and no end")) e.interrupted = true;
         uvix::append_history(dir, e);
         if (!c.extra_line.empty()) std::ofstream(dir / "history.jsonl", std::ios::app) << c.extra_line;
         testing::internal::CaptureStderr();  // the reader says a skipped line there
@@ -233,7 +268,9 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
         if (c.reported.empty()) {
             EXPECT_THAT(f.violations, testing::IsEmpty()) << c.name;
             EXPECT_EQ(f.journal_entries, 1) << c.name;
-            EXPECT_EQ(f.journal_hashes, 1) << c.name;
+            EXPECT_EQ(f.journal_folded, c.name == std::string_view("start line folded") ? 1 : 0) << c.name;
+            EXPECT_EQ(f.journal_hashes, c.name == std::string_view("licence written again, area not read") ? 0 : 1)
+                << c.name;
             EXPECT_EQ(f.backups, 1) << c.name;
         } else {
             EXPECT_THAT(f.violations, testing::ElementsAre(HasSubstr(c.reported))) << c.name;

@@ -107,7 +107,7 @@ class Doctor(unittest.TestCase):
         self.assertIn("Wayland", lines[6])
         if not RULE_INSTALLED:
             self.assertEqual(status, 1)
-            self.assertIn("Fix: install the package (sudo apt install velkor-license-updater)", lines[4])
+            self.assertIn("Fix: install the package (sudo apt install uvix-license)", lines[4])
         # --json says the same.
         status_json, report, by_name = checks(self.f.env())
         self.assertEqual(status_json, status)

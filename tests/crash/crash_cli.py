@@ -13,7 +13,11 @@ runs), and then checks what a user finds afterwards:
     is gone; a temporary never carries a backup's name;
   - the board's area is the old record or the new one, never anything else (the old one
     while the write had not started, the new one once its commit had returned);
-  - the next listing shows the board as a UVIX One;
+  - the next listing shows the board as a UVIX One, and says on standard error that its
+    last Program did not finish exactly when the journal holds it as interrupted;
+  - after every kill that came after the backup, `restore SERIAL` (no backup named)
+    puts back exactly the record the board held before the killed Program: the killed
+    run's start line names its backup, so the newest backup is that one;
   - a new Program of another licence succeeds and lands on the board.
 
 Where each kill fell is read from the simulator's trace (and the backup folder): before
@@ -49,6 +53,7 @@ LICENSES = ["".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528)),
 ORIGINAL = "".join(f"{(i * 3 + 2) % 256:02x}" for i in range(528))
 PHASES = ["before the backup", "between backup and write", "during the write", "after the write",
           "after the exit"]
+RESTORED = collections.Counter()  # by phase: kills after which restore SERIAL was checked
 WHOLE = re.compile(r"[0-9a-f]{1056}")
 
 
@@ -216,7 +221,7 @@ def trial(rig, delay):
     elif phase in ("after the write", "after the exit") and area != LICENSES[index]:
         problems.append("the area is not the new record although its commit returned")
 
-    # The board lists as its type.
+    # The board lists as its type, with a note exactly when its last write did not finish.
     listing = rig.run("list", "--json")
     try:
         boards = json.loads(listing.stdout)
@@ -225,6 +230,26 @@ def trial(rig, delay):
     types = [b.get("uvix_type") for b in boards or [] if b.get("fpga_serial") == SERIAL]
     if listing.returncode != 0 or types != ["UVIX One"]:
         problems.append(f"the listing shows {types} (status {listing.returncode}): {listing.stderr.strip()}")
+    written = [e for e in listed or [] if isinstance(e, dict) and e.get("backup")]
+    interrupted = bool(written) and written[0].get("interrupted") is True
+    noted = "did not finish" in listing.stderr
+    if noted != interrupted:
+        problems.append(f"the listing's note ({listing.stderr.strip() or 'none'}) does not match the journal "
+                        f"(last write interrupted: {interrupted})")
+
+    # Once the backup was kept, restore SERIAL puts back the record from before the killed run.
+    if phase != "before the backup":
+        RESTORED[phase] += 1
+        restore = rig.run("restore", SERIAL)
+        if restore.returncode != 0:
+            problems.append(f"restore {SERIAL} failed ({restore.returncode}): {restore.stderr.strip()}")
+        elif rig.area() != before_area:
+            name = next((line.split(": ", 1)[1] for line in restore.stderr.splitlines()
+                         if line.startswith("Backup kept: ")), "?")
+            problems.append(f"restore {SERIAL} did not put back the record from before the killed Program "
+                            f"(its own backup: {name})")
+        area = rig.area()
+        journal, error = rig.read_back()
 
     # And a new Program succeeds.
     follow = rig.other_license(area)
@@ -278,6 +303,8 @@ def main():
                 failures += 1
                 print(f"crash: FAILED trial {n} (kill after {delay:.3f} s, {phase}; seed {seed}): {problem}")
         print("crash: kills fell " + ", ".join(f"{phase}: {phases[phase]}" for phase in PHASES))
+        print(f"crash: restore {SERIAL} checked after {sum(RESTORED.values())} kills that came after the backup "
+              f"(" + ", ".join(f"{phase}: {RESTORED[phase]}" for phase in PHASES[1:]) + ")")
         print(f"crash: temporaries left in backups/: {len(temporaries)}")
         print(f"crash: {args.trials} trials, {failures} failed checks")
     finally:

@@ -1,6 +1,8 @@
 """The real application killed with SIGKILL in the middle of a Program, and started again
 on the same boards and the same state folder: the list shows the board as its type, the
-journal and the backups read back whole, and a new Program succeeds.
+journal and the backups read back whole, the page's notice says that the last Program did
+not finish and its Restore puts back the record from before it, and a new Program
+succeeds.
 
 Run with /usr/bin/python3; VELKOR_APP names the application and VELKOR_CRASH_PROBE the
 crash-journal-probe (the device layer's own journal and backup readers).
@@ -21,6 +23,8 @@ sys.path.insert(0, str(HERE.parent / "e2e" / "page"))
 from velkor_e2e import AppSession, wait_until  # noqa: E402
 from test_page import CAPTURE_MESSAGES, Page  # noqa: E402
 
+NOTICE = ("const n = document.querySelector('.interrupted');"
+          "return n ? n.textContent.replace(/\\s+/g, ' ').trim() : null")
 ORIGINAL = "".join(f"{(i * 3 + 2) % 256:02x}" for i in range(528))
 FIRST = "".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528))
 SECOND = "".join(f"{(i * 11 + 7) % 256:02x}" for i in range(528))
@@ -68,6 +72,9 @@ class AppKilledMidProgram(Page):
             self.assertRegex((folder / "backups" / backups[0]).read_text(), re.compile(r"\A[0-9a-f]{1056}\Z"))
             self.assertEqual((folder / "backups" / backups[0]).read_text(), ORIGINAL)
             self.assertIn(self.area(first.state_path), (ORIGINAL, FIRST))
+            # Its start line names that backup: the journal holds the Program as interrupted.
+            self.assertIs(after_kill["last"].get("interrupted"), True, after_kill)
+            self.assertEqual(after_kill["last"]["backup"], backups[0])
 
             # Started again on the same boards, state file and state folder.
             env = {"FRONTPANEL_SIM_CONFIG": str(first.board_config), "HOME": str(first.home),
@@ -80,11 +87,30 @@ class AppKilledMidProgram(Page):
                 self.assertEqual([(r["uvix_type"], r["uvix_serial"]) for r in records], [("UVIX One", "1A2B")])
                 self.assertEqual([row[1] for row in self.wait_list()], ["1A2B"])
 
+                # One notice above the grid, and its Restore, asked and confirmed, writes
+                # the backup of the killed Program back.
+                notice = wait_until(lambda: second.execute(NOTICE), timeout=60,
+                                    message="the notice of the interrupted Program")
+                self.assertRegex(notice, r"^The last Program of UVIX 1A2B did not finish \(.+\)\. "
+                                         r"Its previous license is kept: Restore$")
+                self.assertEqual(second.execute("return document.querySelectorAll('.interrupted p').length"), 1)
+                self.assertTrue(second.execute(
+                    "const b = document.querySelector('.interrupted button'); b.focus();"
+                    "return document.activeElement === b"))
+                second.press_keys("Enter")
+                box = wait_until(self.boxes, timeout=30, message="the question box")[0]
+                second.x_keys(box, "alt+r")
+                self.assertEqual(self.shown(), ["License restored successfully"])
+                self.assertEqual(self.area(first.state_path), ORIGINAL)
+                self.close_boxes()
+                wait_until(lambda: second.execute(NOTICE) is None and self.rows(), timeout=60,
+                           message="the list after the Restore, without the notice")
+
                 license_file = second.tmp / "second.hex"
                 license_file.write_text(SECOND + "\n")
                 self.choose(license_file)
                 self.press("1A2B", "Program")
-                self.assertEqual(self.shown(), ["License upload successfully"])
+                self.assertEqual(self.shown(2)[1:], ["License upload successfully"])
                 self.assertEqual(self.area(first.state_path), SECOND)
                 self.assertTrue(any(line.endswith("WriteToPipeIn 0x88 528 -> 528")
                                     for line in first.trace()[killed_at:]))
@@ -93,9 +119,9 @@ class AppKilledMidProgram(Page):
                 # its own backup is whole too.
                 final = self.read_back(folder)
                 self.assertLessEqual(final["skipped"], 1)
-                self.assertEqual(final["entries"], after_kill["entries"] + 1)
+                self.assertEqual(final["entries"], after_kill["entries"] + 2, "the Restore and the Program")
                 self.assertEqual((final["last"]["action"], final["last"]["result"]), ("program", ""))
-                self.assertEqual(len(final["backups"]), 2)
+                self.assertEqual(len(final["backups"]), 3)
                 self.assertTrue(all(loaded is True for loaded in final["backups"].values()), final)
                 self.wait_idle("1A2B", "Program")
                 self.close_boxes()

@@ -65,7 +65,7 @@ TEST(Opening, ExplicitSerialSkipsTheModelCheck) {
 }
 
 // A failed opening releases the handle; only a design it loaded is reset on the way out.
-TEST(Opening, FailuresThrowTheirMessagesAndResetOnlyALoadedDesign) {
+TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestructTheHandle) {
     const struct {
         const char* name;
         json boards;
@@ -103,13 +103,12 @@ TEST(Opening, FailuresThrowTheirMessagesAndResetOnlyALoadedDesign) {
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
         const auto configures = std::count_if(calls.begin(), calls.end(),
                                               [](const std::string& l) { return l.starts_with("ConfigureFPGA"); });
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures + (c.design_loaded ? 1 : 0))
-            << c.name << ": the reset before configuring, and one on the way out for a loaded design";
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ResetFPGA -> 0"), configures)
+            << c.name << ": only the reset before configuring; the handle is released with Destruct alone";
         if (c.design_loaded) {
             const auto enabled = c.boards[0]["faults"]["frontpanel_enabled"].get<int>();
-            EXPECT_THAT(tail(calls, 3),
-                        ElementsAre("IsFrontPanelEnabled -> " + std::to_string(enabled), "ResetFPGA -> 0", "Destruct"))
-                << c.name;
+            EXPECT_THAT(tail(calls, 2), ElementsAre("IsFrontPanelEnabled -> " + std::to_string(enabled), "Destruct"))
+                << c.name << ": also with a design loaded";
         }
     }
 }
@@ -161,10 +160,15 @@ TEST(Transfer, ReadStartsWithTheAreaBytes) {
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
 
-// A read-back damaged in transit is never answered as the board's record.
-TEST(Transfer, ReadAnswersOnlyARecordReadTwiceAlike) {
+// A download is one read: a transfer damaged in transit answers what it delivered (bit 0
+// of the first byte flipped), and the next download reads the area whole.
+TEST(Transfer, ReadIsOneReadOfTheArea) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), "Failed to read firmware");
+    // The first byte that pipe-out delivers, with bit 0 flipped: the last of the first
+    // word once the word is turned round.
+    auto damaged = record_text(6);
+    damaged[7] = damaged[7] == 'a' ? 'b' : 'a';  // 0x1a -> 0x1b
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), damaged);
     EXPECT_EQ(sim.calls().back(), "Destruct");
     EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), record_text(6));
 }
@@ -182,6 +186,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         std::string answer;
         bool written;
         std::optional<bool> rolled_back;
+        std::optional<std::string> last_written = {};  // what a failed roll-back gave the board last
     } cases[] = {
         {"unknown serial", json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", false, none},
         {"open refused",
@@ -208,7 +213,8 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         {"mcu busy", {{"stuck_busy", true}}, good, "A", "MCU is not idle", false, none},
         // refused before the area changed: it still holds the old record
         {"short pipe-in", {{"pipe_in_short", true}}, good, "A", "Failed to write firmware", false, true},
-        {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false, true},
+        // refused as soon as the board is open: no backup, nothing written or rolled back
+        {"ragged record", json::object(), good.substr(0, 1054), "A", "Failed to write firmware", false, none},
         {"write refused", {{"write_result", 3}}, good, "A", "Failed to write license", false, true},
         // the read-back fails (the backup's read is spared): the roll-back cannot read either
         {"short filler",
@@ -226,17 +232,30 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
          true,
          false},
         // the old record is written back, but every later read is damaged, so it cannot
-        // be confirmed
+        // be confirmed: the licence file's record is written once more and stays
         {"corrupt read-back",
          {{"corrupt_readback", true}, {"spared_reads", 2}},
          good,
          "A",
          "Failed to verify license",
+         true,
          false,
-         false},
+         "license"},
+        // every read damaged, the backup's too (its two reads agree): the damaged backup
+        // does not read back as itself, so the board ends with the licence file's record
+        {"every read damaged",
+         {{"corrupt_readback", true}},
+         good,
+         "A",
+         "Failed to verify license",
+         true,
+         false,
+         "license"},
+        // one damaged write: the backup goes back and reads back as itself
+        {"one damaged write", {{"corrupt_writes", 1}}, good, "A", "Failed to verify license", false, true, "backup"},
         // a record other than the text was written and verified as wrong: put back
         {"line break shifts the pairing", json::object(), good.substr(0, 2) + "\n" + good.substr(2, 1054), "A",
-         "Failed to verify license", false, true},
+         "Failed to verify license", false, true, "backup"},
         {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write license", false,
          true},
         {"empty text", json::object(), "", "A", "Failed to write license", false, true},
@@ -248,6 +267,10 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
         EXPECT_EQ(op.entry.result, c.answer) << c.name;
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
+        EXPECT_EQ(op.entry.last_written, c.last_written) << c.name;
+        if (c.name == std::string_view("ragged record")) {
+            EXPECT_FALSE(op.entry.backup) << c.name << ": no backup";
+        }
         const auto calls = sim.calls();
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
         const auto area = sim.area("A");
@@ -267,8 +290,7 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     // filler through the block pipe, the read staged and started, the area taken
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
-    // the area is read twice, so that a read damaged in transit is not answered
-    expected.insert(expected.end(), read.begin(), read.end());
+    // the area is read once
     expected.insert(expected.end(), read.begin(), read.end());
     expected.insert(expected.end(), {"ResetFPGA -> 0", "Destruct"});  // closing
     EXPECT_THAT(sim.calls(), ElementsAreArray(expected));

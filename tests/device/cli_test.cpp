@@ -251,10 +251,17 @@ TEST(Cli, AFailedProgramSaysWhetherTheOldLicenceIsBack) {
         std::string note;
     } cases[] = {
         {1, "The board holds its previous license."},
-        {2, "The previous license could not be put back; its backup stays: uvix-license restore A "},
+        // the backup written back is damaged too: the licence goes in once more
+        {2,
+         "The previous license could not be put back; the board was given this license once more. Its backup "
+         "stays: uvix-license restore A "},
+        // nothing could be written back at all (the roll-back's own read fails)
+        {-1, "The previous license could not be put back; its backup stays: uvix-license restore A "},
     };
     for (const auto& c : cases) {
-        SimBoards sim(json::array({board("A", {{"faults", {{"corrupt_writes", c.corrupt_writes}}}})}));
+        const json faults = c.corrupt_writes > 0 ? json{{"corrupt_writes", c.corrupt_writes}}
+                                                 : json{{"pipe_out_short", true}, {"spared_reads", 2}};
+        SimBoards sim(json::array({board("A", {{"faults", faults}})}));
         const auto licence = sim.resources() + "/../licence.hex";
         std::ofstream(licence) << record_text(5);
         const auto run = cli(sim, "program " + licence + " A --json --resources " + sim.resources());
@@ -263,7 +270,7 @@ TEST(Cli, AFailedProgramSaysWhetherTheOldLicenceIsBack) {
         ASSERT_EQ(err.size(), 3u) << run.err;
         EXPECT_TRUE(err[0].starts_with("Backup kept: ")) << err[0];
         EXPECT_TRUE(err[1].starts_with(c.note)) << err[1];
-        EXPECT_EQ(err[2], "Failed to verify license");
+        EXPECT_EQ(err[2], c.corrupt_writes > 0 ? "Failed to verify license" : "Failed to read firmware");
         const auto entry = json::parse(run.out);
         EXPECT_EQ(entry["rolled_back"], c.corrupt_writes == 1);
         EXPECT_EQ(err[0], "Backup kept: " + entry["backup"].get<std::string>());
@@ -332,4 +339,51 @@ TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     EXPECT_EQ(lines(run.out).size(), 2u) << run.out;
     EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_NE(run.err.find("skipped 1 line(s)"), std::string::npos) << run.err;
+}
+
+// A Program whose closing line never came (the process was killed): history shows it as
+// interrupted, list says so on standard error with the restore to run, and restore
+// without a name puts back the record the board held before it.
+TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
+    SimBoards sim(two_boards());
+    const auto res = " --resources " + sim.resources();
+    const auto licence = sim.resources() + "/../licence.hex";
+    std::ofstream(licence) << record_text(5);
+    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer();
+    ASSERT_EQ(cli(sim, "program " + licence + " 2140000C3D" + res).status, 0);
+    const auto journal_path = sim.state_folder() / uvix::history_file_name;
+    auto text = slurp(journal_path);
+    text.pop_back();
+    text.erase(text.rfind('\n') + 1);  // the closing line, gone with the kill
+    std::ofstream(journal_path, std::ios::trunc) << text;
+    const auto killed = uvix::license_history(sim.quick(), "2140000C3D").at(0);
+    ASSERT_TRUE(killed.interrupted);
+    ASSERT_TRUE(killed.backup);
+
+    auto run = cli(sim, "history 2140000C3D");
+    const auto table = lines(run.out);
+    ASSERT_GE(table.size(), 2u) << run.out;
+    EXPECT_NE(table[1].find("program   " + *killed.backup), std::string::npos) << table[1];
+    EXPECT_TRUE(table[1].ends_with("  interrupted (did not finish)")) << table[1];
+    run = cli(sim, "history 2140000C3D --json");
+    EXPECT_EQ(json::parse(run.out).at(0)["interrupted"], true);
+    EXPECT_EQ(json::parse(run.out).at(0)["result"], nullptr);
+
+    run = cli(sim, "list" + res);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.out).size(), 4u) << "the table as always: " << run.out;
+    const auto notes = lines(run.err);
+    ASSERT_EQ(notes.size(), 1u) << run.err;
+    EXPECT_TRUE(notes[0].starts_with("uvix-license: the last program of UVIX 77 (2140000C3D) did not finish ("))
+        << notes[0];
+    EXPECT_TRUE(notes[0].ends_with("). Its previous license is kept: uvix-license restore 2140000C3D")) << notes[0];
+    run = cli(sim, "list --json" + res);
+    EXPECT_EQ(lines(run.err).size(), 1u) << "said with --json too: " << run.err;
+
+    run = cli(sim, "restore 2140000C3D" + res);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer(), old_area);
+    EXPECT_EQ(uvix::license_history(sim.quick(), "2140000C3D").at(1).source, killed.backup) << "below the read above";
+    run = cli(sim, "list" + res);
+    EXPECT_EQ(run.err, "") << "the Restore finished the board's last write";
 }

@@ -23,7 +23,7 @@ TEST(DoctorUsbAccess, NamesEveryCauseAndItsFix) {
     };
     const std::vector<Case> cases = {
         {true, false, none, {"this user may open it"}, {}},
-        {false, false, local, {"the udev rule is not installed"}, {"sudo apt install velkor-license-updater"}},
+        {false, false, local, {"the udev rule is not installed"}, {"sudo apt install uvix-license"}},
         {false, true, remote, {"no uaccess: session 7 is remote"}, {"not over ssh"}},
         {false,
          false,

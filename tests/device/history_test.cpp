@@ -67,7 +67,9 @@ uvix::HistoryEntry entry(std::string serial, int n) {
             .before_sha256 = std::string(64, 'a'),
             .after_sha256 = std::string(64, 'b'),
             .rolled_back = std::nullopt,
-            .forced_over = std::nullopt};
+            .forced_over = std::nullopt,
+            .last_written = std::nullopt,
+            .interrupted = false};
 }
 
 }  // namespace
@@ -236,4 +238,128 @@ TEST(History, NoJournalYetIsAnEmptyHistory) {
     const auto history = uvix::read_history("/nonexistent-velkor-state");
     EXPECT_TRUE(history.entries.empty());
     EXPECT_EQ(history.skipped, 0u);
+}
+
+// A journal of 0.1.3 (closing lines only, no start lines and no new keys) reads as it
+// always did: every line one finished entry.
+TEST(History, AJournalOfOneClosingLinePerOperationReadsAsBefore) {
+    const std::string journal =
+        R"({"action":"program","after_sha256":"bb","backup":"1A2B-20261216T000000.000Z.hex","before_sha256":"aa",)"
+        R"("fpga_serial":"A1","result":"","rolled_back":null,"source":"a.hex","time":"2026-12-16T00:00:00.000Z",)"
+        R"("uvix_serial":"1A2B","uvix_type":"UVIX One"})"
+        "\n"
+        R"({"action":"download","after_sha256":"bb","backup":null,"before_sha256":"bb","fpga_serial":"A1",)"
+        R"("result":"","rolled_back":null,"source":null,"time":"2026-12-16T00:01:00.000Z","uvix_serial":"1A2B",)"
+        R"("uvix_type":"UVIX One"})"
+        "\n"
+        R"({"action":"restore","after_sha256":"cc","backup":"1A2B-20261216T000200.000Z.hex","before_sha256":"bb",)"
+        R"("fpga_serial":"A1","result":"Failed to verify license","rolled_back":false,)"
+        R"("source":"1A2B-20261216T000000.000Z.hex","time":"2026-12-16T00:02:00.000Z","uvix_serial":"1A2B",)"
+        R"("uvix_type":"UVIX One"})"
+        "\n";
+    const auto history = uvix::parse_history(journal);
+    EXPECT_EQ(history.skipped, 0u);
+    EXPECT_EQ(history.folded, 0u);
+    ASSERT_EQ(history.entries.size(), 3u);
+    for (const auto& e : history.entries) {
+        EXPECT_FALSE(e.interrupted);
+        EXPECT_FALSE(e.last_written);
+    }
+    EXPECT_EQ(history.entries[2].rolled_back, false);
+    EXPECT_EQ(history.entries[2].result, "Failed to verify license");
+    // Written back, each line is the same JSON object as before.
+    std::size_t at = 0;
+    for (const auto& e : history.entries) {
+        const auto end = journal.find('\n', at);
+        EXPECT_EQ(json::parse(uvix::journal_line(e)), json::parse(journal.substr(at, end - at)));
+        at = end + 1;
+    }
+}
+
+// A start line and the closing line of the same operation are one entry, where the
+// operation ended; a start line with no closing line is an interrupted entry, where it began.
+TEST(History, StartLinesFoldIntoTheirClosingLines) {
+    auto closed = entry("A1", 1);
+    closed.backup = "1A2B-closed.hex";
+    auto killed = entry("A1", 2);
+    killed.backup = "1A2B-killed.hex";
+    killed.interrupted = true;
+    auto other = entry("B2", 3);  // another board's operation between a start and its end
+    other.action = "download";
+    other.backup.reset();
+    auto started = closed;
+    started.interrupted = true;
+    const std::string journal = uvix::start_line(started) + "\n" + json(other).dump() + "\n" +
+                                uvix::journal_line(closed) + "\n" + uvix::start_line(killed) + "\n";
+    const auto history = uvix::parse_history(journal);
+    EXPECT_EQ(history.skipped, 0u);
+    EXPECT_EQ(history.folded, 1u);
+    ASSERT_EQ(history.entries.size(), 3u);
+    EXPECT_EQ(history.entries[0], other);
+    EXPECT_EQ(history.entries[1], closed);
+    EXPECT_TRUE(history.entries[2].interrupted);
+    EXPECT_EQ(history.entries[2].backup, killed.backup);
+    EXPECT_EQ(history.entries[2].source, killed.source);
+    EXPECT_EQ(history.entries[2].after_sha256, std::nullopt);
+    EXPECT_EQ(history.entries[2].result, "");
+    const json shown = history.entries[2];
+    EXPECT_EQ(shown["result"], nullptr);
+    EXPECT_EQ(shown["interrupted"], true);
+    EXPECT_FALSE(json(history.entries[1]).contains("interrupted")) << "a closing line is as it always was";
+
+    // A closing line of another time or backup closes nothing.
+    auto stranger = closed;
+    stranger.time = "2026-12-16T23:59:59.999Z";
+    EXPECT_TRUE(
+        uvix::parse_history(uvix::start_line(started) + "\n" + uvix::journal_line(stranger)).entries[0].interrupted);
+    // Lines that are not start lines of a write are skipped.
+    for (const std::string line :
+         {R"({"phase":"start","action":"download","time":"t","fpga_serial":"A","uvix_serial":"","uvix_type":"",)"
+          R"("source":null,"backup":"x.hex","before_sha256":null})",
+          R"({"phase":"start","action":"program","time":"t","fpga_serial":"A","uvix_serial":"","uvix_type":"",)"
+          R"("source":null,"backup":null,"before_sha256":null})",
+          R"({"phase":"end","action":"program","time":"t","fpga_serial":"A","uvix_serial":"","uvix_type":"",)"
+          R"("source":null,"backup":"x.hex","before_sha256":null})"})
+        EXPECT_EQ(uvix::parse_history(line).skipped, 1u) << line;
+}
+
+// The start line is written before the backup gets its name: a run killed in between
+// left no backup, so its interrupted entry names none (and nothing offers to restore it).
+TEST_F(StateHome, AnInterruptedEntryNamesOnlyABackupThatExists) {
+    const fs::path dir = uvix::ensure_state_directory(home_ / "velkor-license-updater");
+    auto saved = entry("A1", 1);
+    saved.interrupted = true;
+    saved.backup = uvix::save_backup(dir, "1A2B", record('1'));
+    auto lost = entry("A1", 2);
+    lost.interrupted = true;
+    lost.backup = "1A2B-never-saved.hex";
+    uvix::append_history(dir, saved);
+    uvix::append_history(dir, lost);
+    const auto history = uvix::read_history(dir);
+    ASSERT_EQ(history.entries.size(), 2u);
+    EXPECT_EQ(history.entries[0].backup, saved.backup);
+    EXPECT_EQ(history.entries[1].backup, std::nullopt);
+    EXPECT_TRUE(history.entries[1].interrupted);
+}
+
+// With a journal writer's announcement, the name is told before the backup takes it, and
+// the backup then holds it.
+TEST_F(StateHome, ABackupsNameIsAnnouncedBeforeItIsTaken) {
+    const fs::path dir = uvix::ensure_state_directory(home_ / "velkor-license-updater");
+    std::string told;
+    bool existed_when_told = true;
+    const auto name = uvix::save_backup(dir, "1A2B", record('2'), [&](const std::string& n) {
+        told = n;
+        existed_when_told = fs::exists(dir / "backups" / n);
+    });
+    EXPECT_EQ(name, told);
+    EXPECT_FALSE(existed_when_told);
+    EXPECT_EQ(uvix::load_backup(dir, name), record('2'));
+    // A failed announcement saves nothing.
+    EXPECT_THROW(uvix::save_backup(dir, "1A2B", record('3'),
+                                   [](const std::string&) { throw std::runtime_error("journal full"); }),
+                 std::runtime_error);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir / "backups")) ++files;
+    EXPECT_EQ(files, 1u);
 }

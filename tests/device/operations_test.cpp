@@ -146,7 +146,11 @@ TEST(Operations, TheDetailNamesTheStepAndTheCause) {
         std::string message, detail;
     } cases[] = {
         {"read", {{"pipe_out_short", true}}, "Failed to read firmware", "read: read_config: pipe-out "},
-        {"read", {{"corrupt_reads", 1}}, "Failed to read firmware", "read: read_area: two reads of the area differ"},
+        // a download is one read; the backup takes two and needs them alike
+        {"program",
+         {{"corrupt_reads", 1}},
+         "Could not back up the current license: Failed to read firmware",
+         "backup: read_area: two reads of the area differ"},
         {"read", {{"block_pipe_in_short", true}}, "Failed to read firmware 0", "read: read_config: block pipe-in "},
         {"read", {{"stuck_busy", true}}, "MCU is not idle", "open: the MCU did not read idle within 500 ms"},
         {"program",

@@ -126,17 +126,24 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
-// record is written back and verified. When that write is damaged too, the journal says
-// so and the backup stays.
+// record is written back and verified. When that write is damaged too, the board is not
+// left holding it: the licence file's record is written once more (and not read again),
+// the journal says so and the backup stays.
 TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
     const auto old_area = record_text(1), licence = record_text(2);
-    auto damaged = *uvix::decode_license(old_area);
+    auto damaged = *uvix::decode_license(licence);
     damaged[0] ^= 0x01;
     const struct {
         int corrupt_writes;
         bool rolled_back;
         std::string area_after;
-    } cases[] = {{1, true, old_area}, {2, false, uvix::format_record(damaged)}};
+        std::optional<std::string> after_sha256;
+        const char* last_written;
+        int writes;
+    } cases[] = {{1, true, old_area, sha_of(old_area), "backup", 2},
+                 {2, false, licence, std::nullopt, "license", 3},
+                 // the third write is damaged as well: it is the last one all the same
+                 {3, false, uvix::format_record(damaged), std::nullopt, "license", 3}};
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
         const auto op = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
@@ -144,18 +151,21 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
         EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
         EXPECT_EQ(op.entry.before_sha256, sha_of(old_area));
-        EXPECT_EQ(op.entry.after_sha256, sha_of(c.area_after)) << "the area as last read";
+        EXPECT_EQ(op.entry.after_sha256, c.after_sha256)
+            << "the area as last read, if it was read after the last write";
+        EXPECT_EQ(op.entry.last_written, c.last_written) << c.corrupt_writes;
         const auto calls = sim.calls();
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                                 [](const std::string& l) { return l.starts_with("WriteToPipeIn 0x88 528"); }),
-                  2)
-            << "the licence, then the backup";
+                  c.writes)
+            << "the licence, the backup, then the licence again when the backup did not read back";
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0)
             << "no MCU restart after a roll-back";
 
         const auto journal = uvix::read_history(sim.state_folder()).entries;
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal[0].rolled_back, c.rolled_back);
+        EXPECT_EQ(journal[0].last_written, c.last_written);
         ASSERT_TRUE(op.entry.backup);
         EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.entry.backup), old_area) << "the backup stays";
     }
@@ -243,6 +253,7 @@ TEST(Journal, EveryOperationAddsOneLine) {
     EXPECT_EQ(invalid.entry.uvix_type, "");
     EXPECT_EQ(invalid.entry.before_sha256, std::nullopt);
 
+    // None of them wrote the board: no start lines.
     const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
     const auto entries = uvix::license_history(sim.quick());
@@ -253,4 +264,118 @@ TEST(Journal, EveryOperationAddsOneLine) {
     EXPECT_EQ(entries[1].result, "Device could not be opened.  Is one connected?");
     EXPECT_EQ(entries[1].after_sha256, std::nullopt);
     EXPECT_EQ(entries[2], download.entry);
+}
+
+// Just before its first write, a Program or Restore has a start line in the journal that
+// names its backup, already saved: killed from there on, it reads as interrupted, and
+// its backup is the record the board held before it. Its closing line folds it away.
+TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
+    const auto old_area = record_text(1), licence = record_text(2);
+    for (const char* action : {"program", "restore"}) {
+        SimBoards sim(json::array({licensed_board("A", old_area)}));
+        std::string backup_to_restore;
+        if (action == std::string_view("restore")) {
+            // A Program first, whose backup the Restore then writes back.
+            const auto program = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
+            ASSERT_EQ(program.entry.result, "");
+            backup_to_restore = *program.entry.backup;
+            sim.clear_trace();
+        }
+        std::optional<std::vector<uvix::HistoryEntry>> seen;
+        std::vector<std::string> calls_before;
+        const auto observed = [&](std::string source) {
+            auto options = sim.quick();
+            options.source = std::move(source);
+            options.observer = [&](const uvix::Progress& p) {
+                if (p.step != uvix::Step::writing) return;
+                seen = uvix::license_history(sim.quick(), "A");
+                calls_before = sim.calls();
+            };
+            return options;
+        };
+        const auto op = action == std::string_view("program")
+                            ? uvix::upload_license(sim.resources(), licence, "A", observed("new.hex"))
+                            : uvix::restore_license(sim.resources(), "A", backup_to_restore, observed(""));
+        ASSERT_EQ(op.entry.result, "") << action;
+        ASSERT_TRUE(seen) << action;
+        EXPECT_FALSE(std::any_of(calls_before.begin(), calls_before.end(),
+                                 [](const std::string& c) { return c.starts_with("WriteToPipeIn 0x88 528"); }))
+            << action << ": heard before the record's write";
+        ASSERT_FALSE(seen->empty()) << action;
+        const auto& started = seen->front();
+        EXPECT_TRUE(started.interrupted) << action << ": no closing line yet";
+        EXPECT_EQ(started.action, action);
+        EXPECT_EQ(started.time, op.entry.time);
+        EXPECT_EQ(started.fpga_serial, "A");
+        EXPECT_EQ(started.uvix_serial, "1A2B");
+        EXPECT_EQ(started.source, op.entry.source);
+        EXPECT_EQ(started.backup, op.entry.backup);
+        ASSERT_TRUE(started.backup);
+        EXPECT_TRUE(fs::exists(sim.state_folder() / "backups" / *started.backup)) << "saved before the write";
+
+        // Afterwards one entry per operation, none interrupted.
+        const auto after = uvix::license_history(sim.quick(), "A");
+        EXPECT_EQ(after.front(), op.entry) << action;
+        EXPECT_EQ(after.size(), seen->size()) << action;
+        EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& e) { return e.interrupted; }));
+    }
+}
+
+// A Program killed after its start line: the history shows it as interrupted, and a
+// restore without a name takes its backup (the record before it), not an older one.
+TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
+    const auto first = record_text(1), second = record_text(2), third = record_text(3);
+    SimBoards sim(json::array({licensed_board("A", first)}));
+    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).entry.result, "");
+    // The next Program is killed during its write: its start line and backup are there,
+    // the board holds whatever the write left; here the new record.
+    const auto killed = uvix::upload_license(sim.resources(), third, "A", sim.quick());
+    ASSERT_EQ(killed.entry.result, "");
+    {
+        // Take its closing line away, as the kill did.
+        auto text = slurp(sim.state_folder() / uvix::history_file_name);
+        text.pop_back();
+        text.erase(text.rfind('\n') + 1);
+        std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::trunc) << text;
+    }
+    const auto history = uvix::license_history(sim.quick(), "A");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[0].interrupted);
+    EXPECT_EQ(history[0].backup, killed.entry.backup);
+    EXPECT_EQ(json(history[0])["result"], nullptr);
+    EXPECT_EQ(json(history[0])["interrupted"], true);
+    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(sim.quick())), std::vector{history[0]});
+
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
+    ASSERT_EQ(restore.entry.result, "");
+    EXPECT_EQ(restore.entry.source, killed.entry.backup);
+    EXPECT_EQ(sim.area("A"), second) << "the record the board held before the killed Program";
+    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(sim.quick())).empty()) << "the Restore ended it";
+}
+
+// Only a board's last operation that kept a backup counts: a later Download or a Program
+// refused before its backup leaves the notice; a finished write ends it.
+TEST(Journal, InterruptedOperationsAreEachBoardsLastWrite) {
+    const auto entry = [](std::string serial, std::string action, std::optional<std::string> backup, bool interrupted) {
+        uvix::HistoryEntry e;
+        e.time = "2026-12-16T10:00:00.000Z";
+        e.fpga_serial = std::move(serial);
+        e.action = std::move(action);
+        e.backup = std::move(backup);
+        e.interrupted = interrupted;
+        return e;
+    };
+    const std::vector<uvix::HistoryEntry> newest_first{
+        entry("A", "download", std::nullopt, false),  // reads nothing into the board
+        entry("A", "program", std::nullopt, false),   // refused before its backup
+        entry("A", "program", "a2.hex", true),        // A: interrupted
+        entry("A", "program", "a1.hex", true),
+        entry("B", "restore", "b2.hex", false),  // B: finished after its interruption
+        entry("B", "program", "b1.hex", true),
+        entry("C", "restore", "c1.hex", true),  // C: an interrupted Restore
+    };
+    const auto found = uvix::interrupted_operations(newest_first);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].backup, "a2.hex");
+    EXPECT_EQ(found[1].backup, "c1.hex");
 }

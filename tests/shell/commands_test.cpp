@@ -104,6 +104,14 @@ TEST(Commands, AnswersAsJson) {
          R"("Failed to verify license")", "upload /opt/app/resources 00ff X1 source=lab 2.hex"},
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":""})", nullptr,
          "upload /opt/app/resources 00ff X1"},
+        // A name that is not a string is ignored, like any key the command does not list.
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":null})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":["a.hex"]})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":7})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        {"interrupted_operations", R"({"unrelated":5})", nullptr, "history *"},
         {"license_history", "{}", nullptr, "history *"},
         {"license_history", R"({"fpga_serial":"2140000A1B"})", nullptr, "history [2140000A1B]"},
         // Programmed although the file's name names another board: the journal says so.
@@ -154,9 +162,6 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"upload_license", R"({"license_hex":"00","fpga_serial":"X","forced_board":7})",
          "invalid args `forced_board` for command `upload_license`: [json.exception.type_error.302] type must be "
          "string, but is number"},
-        {"upload_license", R"({"license_hex":"00","fpga_serial":"X","license_name":null})",
-         "invalid args `license_name` for command `upload_license`: [json.exception.type_error.302] type must be "
-         "string, but is null"},
         {"license_history", R"({"fpga_serial":5})",
          "invalid args `fpga_serial` for command `license_history`: [json.exception.type_error.302] type must be "
          "string, but is number"},
@@ -187,6 +192,36 @@ TEST(Commands, HistoryAnswersTheEntriesAsJson) {
     EXPECT_EQ(entries[0]["backup"], "1A2B-20261216T014501123Z.hex");
     EXPECT_EQ(entries[0]["time"], "2026-12-16T01:45:01.123Z");
     EXPECT_TRUE(entries[1]["backup"].is_null());
+}
+
+// Of each board, its last write when that was interrupted, as the history's entries are.
+TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
+    auto ops = fake_ops();
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view>) {
+        auto entry = [](const char* fpga_serial, const char* backup, bool interrupted) {
+            uvix::HistoryEntry e;
+            e.time = "2026-12-16T01:45:01.123Z";
+            e.action = "program";
+            e.fpga_serial = fpga_serial;
+            e.backup = backup;
+            e.interrupted = interrupted;
+            return e;
+        };
+        return std::vector<uvix::HistoryEntry>{
+            entry("2140000A1B", "1A2B-b.hex", true), entry("2140000A1B", "1A2B-a.hex", true),
+            entry("2140000C2D", "3C4D-b.hex", false), entry("2140000C2D", "3C4D-a.hex", true)};
+    };
+    const auto answered = answer("interrupted_operations", json::object(), "/opt/app", ops);
+    ASSERT_TRUE(answered.resolved) << answered.text;
+    const auto entries = json::parse(answered.text);
+    ASSERT_EQ(entries.size(), 1u) << entries;
+    EXPECT_EQ(entries[0]["backup"], "1A2B-b.hex");
+    EXPECT_EQ(entries[0]["interrupted"], true);
+    EXPECT_EQ(entries[0]["result"], nullptr);
+    // Its backup is one the restore row hands on.
+    const auto restored =
+        answer("restore_license", {{"fpga_serial", "2140000A1B"}, {"backup", "1A2B-b.hex"}}, "/opt/app", ops);
+    EXPECT_TRUE(restored.resolved) << restored.text;
 }
 
 TEST(Commands, RestoreHandsOnOnlyABackupThatTheBoardsHistoryGave) {
@@ -336,8 +371,8 @@ TEST(CallTable, RowsJoinAndANameIsNeverTwoRows) {
     const WorkerHandler echo = [](const velkor::shell::App&, const json& args) { return Answer{true, args.dump()}; };
     CallTable calls({{"host.echo", echo}});
     calls.add(velkor::commands(fake_ops()));
-    for (const char* name :
-         {"host.echo", "device_list", "upload_license", "read_license", "license_history", "restore_license"})
+    for (const char* name : {"host.echo", "device_list", "upload_license", "read_license", "license_history",
+                             "interrupted_operations", "restore_license"})
         EXPECT_NE(calls.find(name), nullptr) << name;
     EXPECT_EQ(calls.find("host."), nullptr);
     // A second row of a name would silently answer in place of the first.

@@ -21,5 +21,6 @@ export const upload_license = vi.fn();
 export const read_license = vi.fn();
 export const license_history = vi.fn();
 export const restore_license = vi.fn();
+export const interrupted_operations = vi.fn();
 // Subscribing answers the function that ends the subscription.
 export const on = vi.fn(() => () => {});

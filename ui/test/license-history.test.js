@@ -5,7 +5,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import MainPage from '../src/MainPage.svelte';
 import LicenseHistory from '../src/LicenseHistory.svelte';
 import * as host from '../src/lib/host.js';
-import { board, deferred, settle } from './helpers.js';
+import { board, deferred, event_bus, settle } from './helpers.js';
 
 vi.mock('../src/lib/host.js', () => import('./host-mock.js'));
 
@@ -229,10 +229,7 @@ describe('Restore', () => {
     [
       'a message',
       () => Promise.resolve('Failed to verify license'),
-      'Error uploading license:\n' +
-        '* Please make sure the license file is valid for the UVIX\n' +
-        'Contact our support if you believe this is a mistake\n' +
-        'Error: Failed to verify license',
+      'Error restoring license:\nError: Failed to verify license',
     ],
     [
       'a rejected call',
@@ -240,9 +237,7 @@ describe('Restore', () => {
         Promise.reject(
           new Error('invalid args `backup` for command `restore_license`: no such backup of this board'),
         ),
-      'Error uploading license:\n' +
-        '* Please make sure the license file is valid for the UVIX\n' +
-        'Contact our support if you believe this is a mistake\n' +
+      'Error restoring license:\n' +
         'Error: invalid args `backup` for command `restore_license`: no such backup of this board',
     ],
   ])('after %s runs like Program: message, refresh one second later, idle', async (_, answer, text) => {
@@ -315,5 +310,133 @@ describe('Restore', () => {
       ['Restore', false],
       ['Restoring...', true],
     ]);
+  });
+});
+
+describe('the busy count', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('keeps Clear and Refresh disabled while a Restore runs after a Program has ended', async () => {
+    vi.useFakeTimers();
+    const bus = event_bus();
+    host.on.mockImplementation(bus.on);
+    host.device_list.mockResolvedValue([one]);
+    host.license_history.mockResolvedValue([entry()]);
+    const { container } = render(MainPage);
+    await vi.advanceTimersByTimeAsync(0);
+    const dropped = new File(['a5'], 'a.hex');
+    await fireEvent.drop(container.querySelector('[role="button"].dropzone'), {
+      dataTransfer: { types: ['Files'], items: [{ kind: 'file', getAsFile: () => dropped }] },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    await open_section(container);
+    await vi.advanceTimersByTimeAsync(0);
+    const clear = () => screen.getByRole('button', { name: 'Clear' });
+    const refresh = () => screen.getByRole('button', { name: 'Refresh device list' });
+
+    const uploading = deferred();
+    host.upload_license.mockReturnValueOnce(uploading.promise);
+    await fireEvent.click(screen.getByRole('button', { name: 'Program' }));
+    const restoring = deferred();
+    host.restore_license.mockReturnValueOnce(restoring.promise);
+    host.confirm.mockResolvedValueOnce(true);
+    await fireEvent.click(restore_buttons()[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.restore_license).toHaveBeenCalledTimes(1);
+    expect(clear().disabled).toBe(true);
+    expect(refresh().disabled).toBe(true);
+
+    // The Program ends, and its refresh one second later brings the list back.
+    uploading.resolve('');
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole('button', { name: 'Program' }).disabled).toBe(false);
+    expect(clear().disabled).toBe(true);
+    expect(refresh().disabled).toBe(true);
+    // A board plugged in now is not listed while the Restore runs.
+    bus.emit({ type: 'devices-changed' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+
+    // The Restore ends: its refresh one second later, and only then is the page idle.
+    restoring.resolve('');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(clear().disabled).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    // The Restore's own refresh, which shows the change too: no second one.
+    expect(host.device_list).toHaveBeenCalledTimes(3);
+    expect(clear().disabled).toBe(false);
+    expect(refresh().disabled).toBe(false);
+  });
+});
+
+describe('an interrupted operation', () => {
+  const killed = entry({
+    time: '2026-12-16T02:00:00.000Z',
+    result: null,
+    interrupted: true,
+    backup: '1A2B-20261216T020000000Z.hex',
+  });
+
+  it('shows in the history as not finished, with its Restore', async () => {
+    const { container } = await show([one], [killed, entry()]);
+    const rows = history_rows(container);
+    expect(rows.map((row) => row.slice(2))).toStrictEqual([
+      ['Program', 'Interrupted (did not finish)', 'Restore'],
+      ['Program', 'OK', 'Restore'],
+    ]);
+  });
+
+  it('gives one notice above the grid whose Restore runs as the history’s', async () => {
+    vi.useFakeTimers();
+    host.device_list.mockResolvedValue([one, core]);
+    host.license_history.mockResolvedValue([]);
+    host.interrupted_operations.mockResolvedValue([killed, entry({ fpga_serial: 'FFFF000009', interrupted: true })]);
+    const { container } = render(MainPage);
+    await vi.advanceTimersByTimeAsync(0);
+    const notice = container.querySelector('.interrupted');
+    expect(notice).toBeTruthy();
+    expect(container.querySelectorAll('.interrupted p')).toHaveLength(1);
+    expect(notice.compareDocumentPosition(container.querySelector('.device_list'))).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+    expect(notice.textContent.replace(/\s+/g, ' ').trim()).toMatch(
+      /^The last Program of UVIX 1A2B did not finish \(.*7:30:00.*\)\. Its previous license is kept: Restore$/,
+    );
+
+    const restoring = deferred();
+    host.restore_license.mockReturnValueOnce(restoring.promise);
+    host.confirm.mockResolvedValueOnce(true);
+    await fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.confirm.mock.calls[0][0]).toMatch(/^Restore the license of UVIX 1A2B from .*7:30:00.*\?$/);
+    expect(host.restore_license).toHaveBeenCalledWith(one.fpga_serial, killed.backup);
+    expect(screen.getByRole('button', { name: 'Restoring...' }).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(true);
+
+    host.interrupted_operations.mockResolvedValue([]);
+    restoring.resolve('Failed to verify license');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(messages()).toStrictEqual(['Error restoring license:\nError: Failed to verify license']);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(host.device_list).toHaveBeenCalledTimes(2);
+    expect(container.querySelector('.interrupted')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
+  });
+
+  it('gives no notice when the answer names no listed board or is not a list', async () => {
+    host.interrupted_operations.mockResolvedValueOnce([entry({ fpga_serial: unknown.fpga_serial, interrupted: true })]);
+    const { container } = await show([one, unknown], [], { open: false });
+    expect(container.querySelector('.interrupted')).toBeNull();
+    host.interrupted_operations.mockResolvedValueOnce('no');
+    host.device_list.mockResolvedValueOnce([one]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(container.querySelector('.interrupted')).toBeNull();
   });
 });

@@ -160,7 +160,7 @@ describe('boards plugged in and out', () => {
     await settle();
     expect(host.device_list).toHaveBeenCalledTimes(1);
 
-    // `programming` is one flag: the first flow to end clears it while the other runs.
+    // The first flow to end leaves the other counted: still no refresh.
     reads[0].resolve('');
     await settle();
     await settle();

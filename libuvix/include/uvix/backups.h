@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,12 @@ std::filesystem::path ensure_state_directory(const std::filesystem::path& dir);
 bool is_backup_name(std::string_view name);
 
 // Saves `record_hex` durably (temporary file, fsync, rename that never replaces, fsync of
-// the folder) under backups/ and answers the new file's name. Throws std::runtime_error.
+// the folder) under backups/ and answers the new file's name. With `announce`, the name
+// is chosen first and handed to it before the file gets it (the journal's start line is
+// written there, under the journal's lock); a failure it throws saves nothing. Throws
+// std::runtime_error.
 std::string save_backup(const std::filesystem::path& state_dir, std::string_view uvix_serial,
-                        std::string_view record_hex);
+                        std::string_view record_hex, const std::function<void(const std::string& name)>& announce = {});
 
 // The record kept in backups/`name`: 1056 hex digits, lower case. Throws
 // std::runtime_error for a name that is not a backup name, a missing or unreadable file,

@@ -75,8 +75,10 @@ struct Operation {
     const std::string& answer() const { return ok() ? record : entry.result; }
 };
 
-// Backs up the board's record, writes the licence, verifies it and restarts the MCU; a
-// failed write is rolled back to the backup.
+// Backs up the board's record (the journal's start line naming the backup is written with
+// it), writes the licence, verifies it and restarts the MCU; a failed write is rolled
+// back to the backup, or, when the backup does not read back as itself, given the
+// licence once more.
 Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
                          const OperationOptions& options = {});
 
@@ -85,8 +87,8 @@ Operation read_license(std::string_view resource_path, std::string_view fpga_ser
                        const OperationOptions& options = {});
 
 // Writes a backup (by its name in options.state_folder's backups/; "" = the newest backup
-// that the journal names for that board) back into the board, as an upload writes a
-// licence: itself backed up, verified, rolled back on failure, restarted.
+// that the journal names for that board, an interrupted operation's included) back into the board, as an upload writes
+// a licence: itself backed up, verified, rolled back on failure, restarted.
 Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
                           const OperationOptions& options = {});
 

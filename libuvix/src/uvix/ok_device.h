@@ -32,8 +32,8 @@ public:
         if (!panel_.open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
         serial_ = std::move(chosen);
         if (on_step) on_step(Step::loading);
-        // Should this throw, only the handle is released: a board whose FPGA holds no
-        // design of ours needs no reset (configure_device resets one it loaded).
+        // Should this throw, the handle is only released (Destruct, no FPGA reset), whatever
+        // the FPGA was left holding.
         configure_device(config_file);
     }
 
@@ -46,11 +46,8 @@ public:
         fp().ResetFPGA(h());
         if (int code = fp().ConfigureFPGA(h(), config_file.c_str()); code != 0)
             throw std::runtime_error(fmt::format("FPGA configuration failed with error : {}", code));
-        if (fp().IsFrontPanelEnabled(h()) != 1) {
-            // The design is loaded: the board is not left holding it.
-            fp().ResetFPGA(h());
+        if (fp().IsFrontPanelEnabled(h()) != 1)
             throw std::runtime_error("FrontPanel is not supported in this FPGA configuration.");
-        }
     }
 
     static std::vector<std::string> list_devices() { return FrontPanel().list_serials(); }

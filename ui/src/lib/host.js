@@ -52,6 +52,9 @@ export const read_license = (fpga_serial) => call('read_license', { fpga_serial 
 // The history's entries, newest first: every board's, or those of one board.
 export const license_history = (fpga_serial) =>
   call('license_history', fpga_serial === undefined ? undefined : { fpga_serial });
+// Of each board whose last write did not finish, that history entry (its backup is the
+// record the board held before it).
+export const interrupted_operations = () => call('interrupted_operations');
 export const restore_license = (fpga_serial, backup) =>
   call('restore_license', { fpga_serial, backup });
 
