@@ -1,10 +1,11 @@
 # Thin front door over CMake. The build trees live under target/.
 BUILD   := target/release
 JOBS    ?= $(shell nproc)
+ROOTS_STEPS ?= build install
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test clean
+.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
 
 all: build
 
@@ -68,11 +69,17 @@ chaos: deps
 	  target/device/release/uvix-license
 
 # The application built against the older WebKitGTK API (webkit2gtk-4.0, libsoup 2.4):
-# its unit tests and the start-up smoke tests.
+# its unit tests and the start-up smoke tests. Skipped, with one line, where the system
+# has no webkit2gtk-4.0 development files (Debian 13 and later ship none).
 test-webkit40: deps
-	$(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0
-	$(CMAKE) --build target/webkit40/release -j$(JOBS) --target build-shell build-smoke
-	$(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'
+	@if ! pkg-config --exists webkit2gtk-4.0; then \
+	  echo "test-webkit40: skipped: this system has no webkit2gtk-4.0 (libwebkit2gtk-4.0-dev)"; \
+	else \
+	  set -e; \
+	  $(CMAKE) -S . -B target/webkit40/release -DCMAKE_BUILD_TYPE=Release -DVELKOR_WEBKIT_API=4.0; \
+	  $(CMAKE) --build target/webkit40/release -j$(JOBS) --target build-shell build-smoke; \
+	  $(CTEST) --test-dir target/webkit40/release -j$(JOBS) -L 'shell|smoke'; \
+	fi
 
 # The libFuzzer targets (clang, ASan+UBSan; the top-level tree with VELKOR_FUZZ=ON), one
 # per fuzz/fuzz_<name>.cpp, each run from its seed corpus fuzz/corpus/<name>: `fuzz` for
@@ -151,6 +158,14 @@ package: build
 # whole suite). Not part of `make test`.
 fresh-test:
 	scripts/fresh-clone-test
+
+# The committed tree on clean Debian 12 and 13 systems made with debootstrap (as root;
+# cached in target/roots): built and tested from a fresh clone by an unprivileged user,
+# and its packages installed, tried and purged (tests/roots/clean-roots). ROOTS names
+# the releases (default: bookworm trixie), ROOTS_STEPS the parts (build install). Slow;
+# not part of `make test`.
+test-roots:
+	ROOTS_STEPS="$(ROOTS_STEPS)" JOBS=$(JOBS) tests/roots/clean-roots $(ROOTS)
 
 clean:
 	rm -rf target

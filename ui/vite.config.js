@@ -29,16 +29,19 @@ export default defineConfig({
     },
   },
   build: {
+    // The engines of early 2023 that Vite 7 and later build for by default (the WebKitGTK
+    // of every release the packages install on is newer); Vite 6, the last that runs on
+    // Node.js 18, would build for those of 2020, a larger bundle.
+    target: ['chrome111', 'edge111', 'firefox114', 'safari16.4', 'ios16.4'],
     // One bundle, no preload helper; every asset is a file of the page's own origin.
     modulePreload: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
-    // Sass takes most of the build; that is known and not worth a notice on every build.
-    rolldownOptions: { checks: { bundlerTimings: false } },
   },
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    setupFiles: ['test/setup.js'],
     css: { include: [/bootstrap\.scss/] },
   },
 });

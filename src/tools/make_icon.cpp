@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <vector>
