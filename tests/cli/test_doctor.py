@@ -1,6 +1,6 @@
 """uvix-license doctor as a user runs it: on prepared folders, on device nodes of a umockdev
 testbed that the user may and may not open, and on a FrontPanel library that lacks calls.
-The checks run as the unprivileged user nobody, for whom file modes count.
+The checks run as an unprivileged user (nobody, when the tests run as root), for whom file modes count.
 
 The test process must run under libumockdev-preload (ctest sets LD_PRELOAD):
     LD_PRELOAD=libumockdev-preload.so.0 UVIX_LICENSE=... /usr/bin/python3 -m unittest -v test_doctor
@@ -17,6 +17,10 @@ import unittest
 
 CLI = pathlib.Path(os.environ.get("UVIX_LICENSE", "uvix-license"))
 NOBODY = 65534
+# As root the checks run as the user nobody, on nodes of mode 0600 that only root may open;
+# as any other user they run as that user, whom a node of mode 0000 keeps out.
+AS_ROOT = os.geteuid() == 0
+CLOSED = 0o600 if AS_ROOT else 0o000
 RULE_FOLDERS = ["/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
                 "/lib/udev/rules.d"]
 RULE_INSTALLED = any(pathlib.Path(f, "70-velkor-license-updater.rules").exists() for f in RULE_FOLDERS)
@@ -44,8 +48,9 @@ class Folders:
         self.wayland = socket.socket(socket.AF_UNIX)
         self.wayland.bind(str(self.runtime / "wayland-doctor"))
         self.wayland.listen(8)
-        for path in [self.root, *self.root.rglob("*")]:
-            os.chown(path, NOBODY, NOBODY)
+        if AS_ROOT:
+            for path in [self.root, *self.root.rglob("*")]:
+                os.chown(path, NOBODY, NOBODY)
 
     def env(self, **extra):
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.home),
@@ -76,8 +81,9 @@ class Folders:
 
 
 def doctor(env, *args, cli=CLI):
-    result = subprocess.run([str(cli), "doctor", *args], env=env, user=NOBODY, group=NOBODY, extra_groups=[],
-                            capture_output=True, text=True, timeout=60)
+    as_nobody = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if AS_ROOT else {}
+    result = subprocess.run([str(cli), "doctor", *args], env=env, capture_output=True, text=True, timeout=60,
+                            **as_nobody)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -124,7 +130,8 @@ class Doctor(unittest.TestCase):
         (locked_bit / "zr7310a75.bit").write_bytes(b"design")
         (locked_bit / "zr7310a75.bit").chmod(0o000)
         root_state = f.root / "root-state"
-        (root_state / "velkor-license-updater").mkdir(parents=True)  # root's, 0755
+        # Root's, 0755, for nobody; for the user who runs the tests, a folder of mode 0555.
+        (root_state / "velkor-license-updater").mkdir(parents=True, mode=0o755 if AS_ROOT else 0o555)
         no_dirs = f.root / "no-config"
         no_dirs.mkdir()
         gone_dirs = f.root / "gone-config"
@@ -161,8 +168,8 @@ class Doctor(unittest.TestCase):
     def test_device_nodes_the_user_may_and_may_not_open(self):
         f = self.f
         f.add_usb("1-1", "151f", "0001", 2, 0o666)
-        f.add_usb("1-2", "151f", "0002", 3, 0o600)
-        f.add_usb("1-3", "046d", "c077", 4, 0o600)  # another vendor's: not looked at
+        f.add_usb("1-2", "151f", "0002", 3, CLOSED)
+        f.add_usb("1-3", "046d", "c077", 4, CLOSED)  # another vendor's: not looked at
         # logind as a session over ssh would answer.
         bin_dir = f.root / "bin"
         bin_dir.mkdir()
@@ -200,8 +207,9 @@ class Doctor(unittest.TestCase):
                         "void okFrontPanel_Destruct(void* h) { (void)h; }\n"
                         "int okFrontPanel_GetDeviceCount(void* h) { (void)h; return 0; }\n")
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(f.root / "lib/libokFrontPanel.so"), str(stub)], check=True)
-        for path in f.root.rglob("*"):
-            os.chown(path, NOBODY, NOBODY)
+        if AS_ROOT:
+            for path in f.root.rglob("*"):
+                os.chown(path, NOBODY, NOBODY)
         status, out, _ = doctor(f.env(), cli=cli)
         self.assertEqual(status, 1)
         line = out.splitlines()[0]
