@@ -28,7 +28,7 @@ RELEASES = pathlib.Path(__file__).resolve().parent / "releases.json"
 CHANGELOG = pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog"
 ICON_SIZES = [16, 32, 48, 64, 128, 256, 512]
 BRAND = (0xBA, 0x9C, 0x5A)
-UDEV_RULE = "lib/udev/rules.d/70-velkor-license-updater.rules"
+UDEV_RULE = os.environ.get("VELKOR_UDEV_RULES_DIR", "/lib/udev/rules.d").lstrip("/") + "/70-velkor-license-updater.rules"
 MAN_PAGES = ["velkor-license-updater.1", "uvix-license.1"]
 
 # What each package installs, and nothing more.
@@ -557,7 +557,8 @@ class Packages(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 sections = man_sections(result.stdout)
                 name = page.removesuffix(".1")
-                self.assertRegex(" ".join(sections["NAME"]), rf"^\s*{re.escape(name)} - \S")
+                # groff may justify the line: "name  -  what" on Debian 13.
+                self.assertRegex(" ".join(sections["NAME"]), rf"^\s*{re.escape(name)}\s+-\s+\S")
                 self.assertTrue({"SYNOPSIS", "DESCRIPTION", "FILES", "SEE ALSO"} <= set(sections), set(sections))
                 self.assertLessEqual(max(map(len, result.stdout.splitlines())), 80)
 
