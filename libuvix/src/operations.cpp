@@ -283,6 +283,20 @@ void fail(Operation& op, std::string message, std::string detail) {
     op.detail = std::move(detail);
 }
 
+// Runs an operation's steps; whatever they throw becomes its failure.
+template <typename Steps>
+void run_steps(Operation& op, Steps&& steps) {
+    try {
+        steps();
+    } catch (const DeviceError& e) {
+        fail(op, e.what(), e.detail());
+    } catch (const std::exception& e) {
+        fail(op, e.what(), e.what());
+    } catch (...) {
+        fail(op, "Unknown error", "an unknown exception");
+    }
+}
+
 // The steps of a Program or a Restore, each named in the detail of a failure that leaves
 // it. From the write on, a failure puts the backup back before it goes on out.
 void write_steps(Operation& op, Tracker& progress, std::string_view resource_path, std::string_view license_hex,
@@ -356,16 +370,10 @@ Operation write_license(std::string_view resource_path, std::string_view license
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});
     const auto board_name = shown(fpga_serial);
-    try {
+    run_steps(op, [&] {
         write_steps(op, progress, resource_path, license_hex, fpga_serial, options, board_name);
         g_debug("upload to %s: done", board_name.c_str());
-    } catch (const DeviceError& e) {
-        fail(op, e.what(), e.detail());
-    } catch (const std::exception& e) {
-        fail(op, e.what(), e.what());
-    } catch (...) {
-        fail(op, "Unknown error", "an unknown exception");
-    }
+    });
     if (!op.entry.result.empty())
         g_info("%s of %s failed: %s", op.entry.action.c_str(), board_name.c_str(), op.detail.c_str());
     journal(op, options.state_folder);
@@ -416,7 +424,7 @@ Operation read_license(std::string_view resource_path, std::string_view fpga_ser
     op.entry = new_entry("download", fpga_serial, std::nullopt);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
     const auto board_name = shown(fpga_serial);
-    try {
+    run_steps(op, [&] {
         std::string opened;
         auto board = in_step(
             "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
@@ -425,13 +433,7 @@ Operation read_license(std::string_view resource_path, std::string_view fpga_ser
         const auto area = in_step("read", [&] { return board.read_config(); });  // one read, as a download is
         op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
         op.record = format_record(area);
-    } catch (const DeviceError& e) {
-        fail(op, e.what(), e.detail());
-    } catch (const std::exception& e) {
-        fail(op, e.what(), e.what());
-    } catch (...) {
-        fail(op, "Unknown error", "an unknown exception");
-    }
+    });
     if (!op.entry.result.empty()) g_info("download of %s failed: %s", board_name.c_str(), op.detail.c_str());
     journal(op, options.state_folder);
     progress.end(op.entry.result.empty());
