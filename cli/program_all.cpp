@@ -1,7 +1,6 @@
 #include "program_all.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,13 +17,6 @@ namespace fs = std::filesystem;
 namespace uvix_cli {
 
 namespace {
-
-bool ends_in_hex(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".hex";
-}
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -88,7 +80,7 @@ std::vector<std::string> collect_license_files(std::span<const std::string> path
         if (fs::is_directory(status)) {
             std::vector<fs::path> inside;
             for (const auto& entry : fs::directory_iterator(path, ec))
-                if (ends_in_hex(entry.path().filename().string()) && entry.is_regular_file(ec))
+                if (uvix::has_license_suffix(entry.path().filename().string()) && entry.is_regular_file(ec))
                     inside.push_back(entry.path());
             if (ec) throw PathError{fmt::format("cannot read the folder {}: {}", path, ec.message())};
             std::sort(inside.begin(), inside.end());

@@ -19,6 +19,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return g_ascii_toupper(x) == g_ascii_toupper(y); });
 }
 
+constexpr std::string_view license_suffix = ".hex";
+
 bool is_hex_serial(std::string_view part) {
     return !part.empty() && part.size() <= 8 &&
            std::all_of(part.begin(), part.end(), [](char c) { return g_ascii_isxdigit(c); });
@@ -26,11 +28,15 @@ bool is_hex_serial(std::string_view part) {
 
 }  // namespace
 
+bool has_license_suffix(std::string_view file_name) {
+    return file_name.size() >= license_suffix.size() &&
+           ascii_iequal(file_name.substr(file_name.size() - license_suffix.size()), license_suffix);
+}
+
 std::vector<std::string> license_name_parts(std::string_view file_name) {
     std::string_view name = last_component(file_name);
-    constexpr std::string_view suffix = ".hex";
-    if (name.size() < suffix.size() || !ascii_iequal(name.substr(name.size() - suffix.size()), suffix)) return {};
-    name.remove_suffix(suffix.size());
+    if (!has_license_suffix(name)) return {};
+    name.remove_suffix(license_suffix.size());
 
     std::vector<std::string> parts;
     std::string part;

@@ -1,7 +1,6 @@
 #include "host/license_folder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,27 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <uvix/license_names.h>
+
 namespace fs = std::filesystem;
 
 namespace velkor::host {
-
-namespace {
-
-bool ends_in_hex(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".hex";
-}
-
-}  // namespace
 
 nlohmann::json read_license_folder(const std::string& folder, const FolderLimits& limits) {
     std::error_code ec;
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const auto name = entry.path().filename().string();
-        if (ends_in_hex(name) && name.front() != '.' && entry.is_regular_file(ec)) found.push_back(entry.path());
+        if (uvix::has_license_suffix(name) && name.front() != '.' && entry.is_regular_file(ec))
+            found.push_back(entry.path());
     }
     if (ec) throw std::runtime_error("cannot read the folder " + folder + ": " + ec.message());
     std::sort(found.begin(), found.end());

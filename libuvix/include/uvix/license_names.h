@@ -15,6 +15,9 @@
 
 namespace uvix {
 
+// Whether a file's name ends in ".hex", in any case: the names of licence files.
+bool has_license_suffix(std::string_view file_name);
+
 // The parts of a file's name (its last path component), empty ones left out; none when
 // the name does not end in ".hex" (any case). Bytes that are not valid UTF-8 separate.
 std::vector<std::string> license_name_parts(std::string_view file_name);
