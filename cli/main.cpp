@@ -96,8 +96,11 @@ void set_up_log(bool verbose) {
 // must neither wait nor reset a board another program is about to use.
 int list_serials() {
     const auto serials = uvix::list_serials();
-    if (!serials) return failed;  // the reason is in the log
-    for (const auto& serial : *serials) std::cout << serial << '\n';
+    if (!serials.ok()) {
+        std::cerr << serials.message << '\n';
+        return failed;
+    }
+    for (const auto& serial : serials.value) std::cout << serial << '\n';
     return ok;
 }
 
@@ -106,13 +109,9 @@ std::string local_time(const std::string& utc);
 // On standard error, for each listed board whose last write was interrupted: what it was
 // and how to put back the record the board held before it.
 void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::OperationOptions& options) {
-    std::vector<uvix::HistoryEntry> interrupted;
-    try {
-        interrupted = uvix::interrupted_operations(uvix::license_history(options));
-    } catch (const std::exception&) {
-        return;  // a history that cannot be read has nothing to add to a listing
-    }
-    for (const auto& e : interrupted) {
+    const auto history = uvix::license_history(options);
+    if (!history.ok()) return;  // a history that cannot be read has nothing to add to a listing
+    for (const auto& e : uvix::interrupted_operations(history.value.entries)) {
         const auto board = std::find_if(boards.begin(), boards.end(), [&](const uvix::UVIXInfo& b) {
             return b.fpga_serial == e.fpga_serial && b.uvix_type != "Unknown";
         });
@@ -125,8 +124,10 @@ void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::Ope
 }
 
 int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
-    // A failed enumeration lists nothing, as in the window; its reason is in the log.
-    const auto boards = uvix::get_uvix_info(resources, options);
+    // A failed enumeration lists nothing, as in the window, and says why.
+    const auto listing = uvix::get_uvix_info(resources, options);
+    if (!listing.ok()) std::cerr << listing.message << '\n';
+    const auto& boards = listing.value;
     note_interrupted(boards, options);
     if (json) {
         std::cout << nlohmann::json(boards).dump() << '\n';
@@ -187,8 +188,8 @@ private:
 
 // What stderr says of an operation before its message: the backup kept, whether a
 // failed write was put back, a journal that could not be written.
-void print_notes(const uvix::Operation& op) {
-    const auto& e = op.entry;
+void print_notes(const uvix::Result<uvix::Operation>& op) {
+    const auto& e = op.value.entry;
     if (e.backup) std::cerr << fmt::format("Backup kept: {}\n", *e.backup);
     if (!e.result.empty() && e.rolled_back) {
         if (*e.rolled_back)
@@ -203,13 +204,13 @@ void print_notes(const uvix::Operation& op) {
                 "The previous license could not be put back; its backup stays: uvix-license restore {} {}\n",
                 e.fpga_serial, e.backup.value_or(""));
     }
-    if (op.journal_error)
-        std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *op.journal_error);
+    if (op.value.journal_error)
+        std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *op.value.journal_error);
 }
 
-nlohmann::json entry_json(const uvix::Operation& op, bool with_record) {
-    nlohmann::json j = op.entry;
-    if (with_record && op.entry.result.empty()) j["record"] = op.record;
+nlohmann::json entry_json(const uvix::Result<uvix::Operation>& op, bool with_record) {
+    nlohmann::json j = op.value.entry;
+    if (with_record && op.ok()) j["record"] = op.value.record;
     return j;
 }
 
@@ -219,18 +220,18 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
     options.observer = progress.observer();
     const auto op = uvix::read_license(resources, serial, options);
     progress.clear();
-    if (op.journal_error) print_notes(op);
+    if (op.value.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
-    if (!op.entry.result.empty()) {
-        std::cerr << op.entry.result << '\n';
+    if (!op.ok()) {
+        std::cerr << op.message << '\n';
         return failed;
     }
     if (!output) {
-        if (!args.json) std::cout << op.record << '\n';
+        if (!args.json) std::cout << op.value.record << '\n';
         return ok;
     }
     std::ofstream file(*output, std::ios::binary | std::ios::trunc);
-    if (!(file << op.record) || !file.flush()) {
+    if (!(file << op.value.record) || !file.flush()) {
         std::cerr << fmt::format("uvix-license: cannot write {}\n", *output);
         return usage;
     }
@@ -239,11 +240,11 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
 
 // The end of a program or a restore: notes, then the JSON or the success line on
 // standard output, the message last on standard error.
-int finish_write(const uvix::Operation& op, bool json) {
+int finish_write(const uvix::Result<uvix::Operation>& op, bool json) {
     print_notes(op);
     if (json) std::cout << entry_json(op, false).dump() << '\n';
-    if (!op.entry.result.empty()) {
-        std::cerr << op.entry.result << '\n';
+    if (!op.ok()) {
+        std::cerr << op.message << '\n';
         return failed;
     }
     if (!json) std::cout << "License upload successfully\n";
@@ -274,7 +275,7 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
     // The board the file's name names, from one listing; a name that cannot name any
     // board needs none.
     if (uvix::could_name_a_board(name)) {
-        const auto boards = uvix::get_uvix_info(resources, options);
+        const auto boards = uvix::get_uvix_info(resources, options).value;
         const auto named = uvix::boards_named(name, boards);
         const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
         if (named.empty()) {
@@ -310,9 +311,8 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
     options.observer = progress.observer();
     const auto op = uvix::upload_license(resources, *text, target, options);
     progress.clear();
-    if (target.empty() && !op.entry.uvix_serial.empty())
-        std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", op.entry.uvix_serial,
-                                 op.entry.fpga_serial);
+    if (const auto& e = op.value.entry; target.empty() && !e.uvix_serial.empty())
+        std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", e.uvix_serial, e.fpga_serial);
     return finish_write(op, args.json);
 }
 
@@ -364,16 +364,18 @@ std::string local_time(const std::string& utc) {
     return text ? text : utc;
 }
 
-int history(const std::filesystem::path& state_folder, const std::optional<std::string>& serial, bool json,
-            bool verbose) {
-    const auto journal = uvix::read_history(state_folder);
+int history(const uvix::OperationOptions& options, const std::optional<std::string>& serial, bool json, bool verbose) {
+    const auto journal =
+        uvix::license_history(options, serial ? std::optional<std::string_view>(*serial) : std::nullopt);
+    if (!journal.ok()) {
+        std::cerr << fmt::format("uvix-license: {}\n", journal.message);
+        return failed;
+    }
     // The device layer's log says it too, but only with --verbose.
-    if (journal.skipped > 0 && !verbose)
+    if (journal.value.skipped > 0 && !verbose)
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
-                                 journal.skipped, (state_folder / uvix::history_file_name).string());
-    std::vector<uvix::HistoryEntry> entries;
-    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
-        if (!serial || it->fpga_serial == *serial) entries.push_back(*it);
+                                 journal.value.skipped, (options.state_folder / uvix::history_file_name).string());
+    const auto& entries = journal.value.entries;
     if (json) {
         std::cout << nlohmann::json(entries).dump() << '\n';
         return ok;
@@ -413,8 +415,8 @@ int main(int argc, char** argv) {
     // The state folder is worked out once, here; every operation is handed it.
     const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
     if (args.command == "history")
-        return history(options.state_folder, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]),
-                       args.json, args.verbose);
+        return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json,
+                       args.verbose);
     if (args.command == "help") {
         std::cout << usage_text;
         return ok;

@@ -98,7 +98,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
-    const auto boards = uvix::get_uvix_info(resource_path, {.timing = options.timing});
+    const auto boards = uvix::get_uvix_info(resource_path, {.timing = options.timing}).value;
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
@@ -121,10 +121,11 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                                            .timing = options.timing,
                                            .state_folder = options.state_folder};
             if (options.observer) program.observer = options.observer(planned.info);
-            outcome.program = uvix::upload_license(resource_path, *text, planned.info.fpga_serial, program);
+            auto done = uvix::upload_license(resource_path, *text, planned.info.fpga_serial, program);
             if (options.done) options.done();
-            outcome.message = outcome.program->entry.result;
-            outcome.status = outcome.message.empty() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
+            outcome.status = done.ok() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
+            outcome.message = std::move(done.message);
+            outcome.program = std::move(done.value);
         }
         report.boards.push_back(std::move(outcome));
     }

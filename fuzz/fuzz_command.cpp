@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "commands.h"
@@ -11,30 +12,33 @@
 namespace {
 
 // The device layer is not under test here: these stand in for it.
+// An operation that answers `message` ("" for success).
+uvix::Result<uvix::Operation> answering(std::string message) {
+    uvix::Result<uvix::Operation> op;
+    op.value.entry.result = op.message = std::move(message);
+    return op;
+}
+
 const velkor::DeviceOps fake_device{
     [](std::string_view, const uvix::OperationOptions&) {
-        return std::vector<uvix::UVIXInfo>{{"UVIX One", "A", "1", 1, 2, 3, 4}};
+        return uvix::Result<std::vector<uvix::UVIXInfo>>{{{"UVIX One", "A", "1", 1, 2, 3, 4}}};
     },
     [](std::string_view, std::string_view hex, std::string_view, const uvix::OperationOptions& options) {
-        uvix::Operation op;
-        op.entry.result = std::string(hex.substr(0, 8)) + options.source;
-        return op;
+        return answering(std::string(hex.substr(0, 8)) + options.source);
     },
     [](std::string_view, std::string_view serial, const uvix::OperationOptions&) {
-        uvix::Operation op;
-        op.record = std::string(serial);
+        uvix::Result<uvix::Operation> op;
+        op.value.record = std::string(serial);
         return op;
     },
     [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
         uvix::HistoryEntry entry;
         entry.fpga_serial = serial.value_or("A");
         entry.backup = "1-b.hex";
-        return std::vector<uvix::HistoryEntry>{entry};
+        return uvix::Result<uvix::History>{{.entries = {entry}}};
     },
     [](std::string_view, std::string_view, std::string_view backup, const uvix::OperationOptions&) {
-        uvix::Operation operation;
-        operation.entry.result = std::string(backup);
-        return operation;
+        return answering(std::string(backup));
     },
 };
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <glib.h>
 
@@ -37,6 +39,12 @@ Answer device_answer(Operation operation) {
     }
 }
 
+// The history's entries; a history that cannot be read is the rejection.
+std::vector<uvix::HistoryEntry> entries(uvix::Result<uvix::History> history) {
+    if (!history.ok()) throw std::runtime_error(history.message);
+    return std::move(history.value.entries);
+}
+
 // The operation's steps as the page's progress events of one board.
 uvix::OperationOptions reporting(const App& app, std::string_view operation, const std::string& fpga_serial) {
     uvix::OperationOptions options;
@@ -66,13 +74,9 @@ std::optional<std::string> backup_refusal(const App& app, const DeviceOps& ops, 
     const std::string prefix = "invalid args `backup` for command `restore_license`: ";
     if (!uvix::is_backup_name(backup) || backup.find("..") != std::string::npos)
         return prefix + "not the name of a backup";
-    std::vector<uvix::HistoryEntry> entries;
-    try {
-        entries = ops.history({.state_folder = app.state_folder}, fpga_serial);
-    } catch (const std::exception& e) {
-        return prefix + "the history cannot be read: " + e.what();
-    }
-    for (const auto& entry : entries)
+    const auto history = ops.history({.state_folder = app.state_folder}, fpga_serial);
+    if (!history.ok()) return prefix + "the history cannot be read: " + history.message;
+    for (const auto& entry : history.value.entries)
         if (entry.fpga_serial == fpga_serial && entry.backup == backup) return std::nullopt;
     return prefix + "no such backup of this board";
 }
@@ -84,7 +88,8 @@ shell::CallTable commands(const DeviceOps& ops) {
         {"device_list", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
-             return device_answer([&] { return ops.list(*resources, {.state_folder = app.state_folder}); });
+             // A failed enumeration lists nothing; the page's FrontPanel notice says why.
+             return device_answer([&] { return ops.list(*resources, {.state_folder = app.state_folder}).value; });
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -108,7 +113,7 @@ shell::CallTable commands(const DeviceOps& ops) {
                  auto options = reporting(app, "program", *fpga_serial);
                  options.source = license_name.value_or("");
                  options.forced_over = forced_board;
-                 return ops.upload(*resources, *license_hex, *fpga_serial, options).entry.result;
+                 return ops.upload(*resources, *license_hex, *fpga_serial, options).message;
              });
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -117,8 +122,9 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!fpga_serial) return {false, rejection};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer(
-                 [&] { return ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)).answer(); });
+             return device_answer([&] {
+                 return uvix::answer(ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)));
+             });
          })},
         {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -126,13 +132,15 @@ shell::CallTable commands(const DeviceOps& ops) {
              if (!optional_string_arg(args, "fpga_serial", "license_history", fpga_serial, rejection))
                  return {false, rejection};
              return device_answer([&] {
-                 return ops.history({.state_folder = app.state_folder},
-                                    fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt);
+                 return entries(
+                     ops.history({.state_folder = app.state_folder},
+                                 fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt));
              });
          })},
         {"interrupted_operations", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
              return device_answer([&] {
-                 return uvix::interrupted_operations(ops.history({.state_folder = app.state_folder}, std::nullopt));
+                 return uvix::interrupted_operations(
+                     entries(ops.history({.state_folder = app.state_folder}, std::nullopt)));
              });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -145,8 +153,7 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
-                 return ops.restore(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial))
-                     .entry.result;
+                 return ops.restore(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial)).message;
              });
          })},
         {"frontpanel_status", shell::WorkerHandler([ops](const App&, const json&) -> Answer {

@@ -18,14 +18,16 @@ namespace velkor {
 
 // The device operations the commands run; the real ones by default.
 struct DeviceOps {
-    std::vector<uvix::UVIXInfo> (*list)(std::string_view, const uvix::OperationOptions&) = uvix::get_uvix_info;
-    uvix::Operation (*upload)(std::string_view, std::string_view, std::string_view,
-                              const uvix::OperationOptions&) = uvix::upload_license;
-    uvix::Operation (*read)(std::string_view, std::string_view, const uvix::OperationOptions&) = uvix::read_license;
-    std::vector<uvix::HistoryEntry> (*history)(const uvix::OperationOptions&,
-                                               std::optional<std::string_view>) = uvix::license_history;
-    uvix::Operation (*restore)(std::string_view, std::string_view, std::string_view,
-                               const uvix::OperationOptions&) = uvix::restore_license;
+    uvix::Result<std::vector<uvix::UVIXInfo>> (*list)(std::string_view,
+                                                      const uvix::OperationOptions&) = uvix::get_uvix_info;
+    uvix::Result<uvix::Operation> (*upload)(std::string_view, std::string_view, std::string_view,
+                                            const uvix::OperationOptions&) = uvix::upload_license;
+    uvix::Result<uvix::Operation> (*read)(std::string_view, std::string_view,
+                                          const uvix::OperationOptions&) = uvix::read_license;
+    uvix::Result<uvix::History> (*history)(const uvix::OperationOptions&,
+                                           std::optional<std::string_view>) = uvix::license_history;
+    uvix::Result<uvix::Operation> (*restore)(std::string_view, std::string_view, std::string_view,
+                                             const uvix::OperationOptions&) = uvix::restore_license;
     const frontpanel::Library& (*frontpanel)() = frontpanel::library;
 };
 

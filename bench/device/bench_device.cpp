@@ -61,23 +61,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 528; ++i) licence += fmt::format("{:02x}", i & 0xFF);
 
     report("get_uvix_info", runs, 1000, [&] {
-        if (uvix::get_uvix_info(resources, options).size() != 2) std::abort();
+        if (uvix::get_uvix_info(resources, options).value.size() != 2) std::abort();
     });
     report("upload_license", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000A1B", options).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000A1B", options).ok()) std::abort();
     });
     report("read_license", runs, 0, [&] {
-        if (uvix::read_license(resources, "2140000A1B", options).answer() != licence) std::abort();
+        if (uvix::answer(uvix::read_license(resources, "2140000A1B", options)) != licence) std::abort();
     });
     const double without = report("program (none)", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000C3D", options).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", options).ok()) std::abort();
     });
     int steps = 0;
     const uvix::OperationOptions observed{.source = "bench.hex",
                                           .observer = [&](const uvix::Progress&) { ++steps; },
                                           .state_folder = options.state_folder};
     const double with = report("program (observer)", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000C3D", observed).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000C3D", observed).ok()) std::abort();
     });
     if (steps != 8 * runs) std::abort();
     fmt::print("observer's cost: {:+.3f} ms (median with minus median without)\n", with - without);
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
         std::ofstream(files.back()) << licence;
     }
     const double listing = report("listing (3)", runs, 1000, [&] {
-        if (uvix::get_uvix_info(resources, options).size() != 3) std::abort();
+        if (uvix::get_uvix_info(resources, options).value.size() != 3) std::abort();
     });
     const double one = report("program (of 3)", runs, 500, [&] {
-        if (!uvix::upload_license(resources, licence, "2140000E5F", options).entry.result.empty()) std::abort();
+        if (!uvix::upload_license(resources, licence, "2140000E5F", options).ok()) std::abort();
     });
     const double all = report("program-all (3)", runs, 1000 + 3 * 500, [&] {
         if (uvix_cli::program_all(resources, files, {.state_folder = options.state_folder}).exit_status() != 0)

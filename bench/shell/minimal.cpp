@@ -64,7 +64,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         g_task_set_task_data(task, p, nullptr);
         g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
             auto* p = static_cast<Pending*>(data);
-            p->json = nlohmann::json(uvix::get_uvix_info(resource_path)).dump();
+            p->json = nlohmann::json(uvix::get_uvix_info(resource_path).value).dump();
             g_main_context_invoke(nullptr, answer, p);
             g_task_return_boolean(t, TRUE);
         });

@@ -226,9 +226,8 @@ History read_history(const fs::path& state_dir) {
     gsize length = 0;
     g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-        if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            g_warning("Could not read the history %s: %s", path.c_str(), error->message);
-        return {};
+        if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
+        throw std::runtime_error(fmt::format("Could not read the history {}: {}", path.string(), error->message));
     }
     History history = parse_history(std::string_view(contents, length));
     if (history.skipped > 0)

@@ -1,6 +1,6 @@
 // The device operations. The protocol below throws DeviceErrors (uvix/error.h) that carry
 // the user's text and a detail; each step on the way out names itself in the detail, and
-// each operation catches them here, logs the detail once and answers both.
+// each operation catches them here (run_steps), logs the detail once and answers both.
 #include <uvix/operations.h>
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -38,40 +39,59 @@ UVIX open_board(std::string_view resource_path, std::string_view serial, const T
 // The serial as the logs show it: the empty serial picks the first board.
 std::string shown(std::string_view serial) { return serial.empty() ? "(first board)" : valid_utf8(serial); }
 
-}  // namespace
+// A failure: the user's text and the detail beside it; an operation's journal entry
+// keeps the text as its result.
+template <typename Value>
+void fail(Result<Value>& result, std::string message, std::string detail) {
+    if constexpr (std::is_same_v<Value, Operation>) result.value.entry.result = message;
+    result.message = std::move(message);
+    result.detail = std::move(detail);
+}
 
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
+// Runs a call's steps; whatever they throw becomes its failure.
+template <typename Value, typename Steps>
+void run_steps(Result<Value>& result, Steps&& steps) {
     try {
-        std::this_thread::sleep_for(options.timing.listing_pause);  // resumes after a signal
-        std::vector<UVIXInfo> records;
-        for (auto& serial : OkDevice::list_devices()) {
-            const auto name = valid_utf8(serial);
-            try {
-                auto board = open_board(resource_path, serial, options.timing);
-                records.push_back(describe_board(board.identity, name));
-                g_debug("listing: board %s is a %s", name.c_str(), records.back().uvix_type.c_str());
-            } catch (const std::exception& e) {
-                g_info("listing: board %s is listed as Unknown: %s", name.c_str(), e.what());
-                records.push_back(unknown_board(name));
-            }
-        }
-        return records;
+        steps();
+    } catch (const DeviceError& e) {
+        fail(result, e.what(), e.detail());
     } catch (const std::exception& e) {
-        g_warning("listing: the boards could not be enumerated: %s", e.what());
-        return {};  // a failed enumeration lists nothing
+        fail(result, e.what(), e.what());
     } catch (...) {
-        g_warning("listing: the boards could not be enumerated");
-        return {};
+        fail(result, "Unknown error", "an unknown exception");
     }
 }
 
-std::optional<std::vector<std::string>> list_serials() {
-    try {
-        return OkDevice::list_devices();
-    } catch (const std::exception& e) {
-        g_warning("listing serials: the boards could not be enumerated: %s", e.what());
-        return std::nullopt;
+}  // namespace
+
+Result<std::vector<UVIXInfo>> get_uvix_info(std::string_view resource_path, const OperationOptions& options) {
+    Result<std::vector<UVIXInfo>> listing;
+    std::this_thread::sleep_for(options.timing.listing_pause);  // resumes after a signal
+    run_steps(listing, [&] {
+        for (auto& serial : in_step("enumerate", [] { return OkDevice::list_devices(); })) {
+            const auto name = valid_utf8(serial);
+            try {
+                auto board = open_board(resource_path, serial, options.timing);
+                listing.value.push_back(describe_board(board.identity, name));
+                g_debug("listing: board %s is a %s", name.c_str(), listing.value.back().uvix_type.c_str());
+            } catch (const std::exception& e) {
+                g_info("listing: board %s is listed as Unknown: %s", name.c_str(), e.what());
+                listing.value.push_back(unknown_board(name));
+            }
+        }
+    });
+    if (!listing.ok()) {
+        listing.value.clear();  // a failed enumeration lists nothing
+        g_info("listing failed: %s", listing.detail.c_str());
     }
+    return listing;
+}
+
+Result<std::vector<std::string>> list_serials() {
+    Result<std::vector<std::string>> serials;
+    run_steps(serials, [&] { serials.value = in_step("enumerate", [] { return OkDevice::list_devices(); }); });
+    if (!serials.ok()) g_info("listing serials failed: %s", serials.detail.c_str());
+    return serials;
 }
 
 namespace {
@@ -182,13 +202,13 @@ void describe(HistoryEntry& entry, const UVIX& board, std::string opened) {
 
 // Appends the entry to the journal; a journal that cannot be written is said in the
 // answer and the log, and changes nothing else.
-void journal(Operation& op, const std::filesystem::path& state_folder) {
+void journal(Result<Operation>& op, const std::filesystem::path& state_folder) {
     try {
-        append_history(ensure_state_directory(state_folder), op.entry);
+        append_history(ensure_state_directory(state_folder), op.value.entry);
     } catch (const std::exception& e) {
-        op.journal_error = e.what();
-        g_warning("%s of %s: the history could not be written: %s", op.entry.action.c_str(),
-                  shown(op.entry.fpga_serial).c_str(), e.what());
+        op.value.journal_error = e.what();
+        g_warning("%s of %s: the history could not be written: %s", op.value.entry.action.c_str(),
+                  shown(op.value.entry.fpga_serial).c_str(), e.what());
     }
 }
 
@@ -277,26 +297,6 @@ bool roll_back(UVIX& board, const std::vector<std::uint8_t>& before, const std::
     return false;
 }
 
-// The operation's failure: the user's text in the journal entry, the detail beside it.
-void fail(Operation& op, std::string message, std::string detail) {
-    op.entry.result = std::move(message);
-    op.detail = std::move(detail);
-}
-
-// Runs an operation's steps; whatever they throw becomes its failure.
-template <typename Steps>
-void run_steps(Operation& op, Steps&& steps) {
-    try {
-        steps();
-    } catch (const DeviceError& e) {
-        fail(op, e.what(), e.detail());
-    } catch (const std::exception& e) {
-        fail(op, e.what(), e.what());
-    } catch (...) {
-        fail(op, "Unknown error", "an unknown exception");
-    }
-}
-
 // The steps of a Program or a Restore, each named in the detail of a failure that leaves
 // it. From the write on, a failure puts the backup back before it goes on out.
 void write_steps(Operation& op, Tracker& progress, std::string_view resource_path, std::string_view license_hex,
@@ -360,43 +360,45 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
 
 // A Program or a Restore: the licence text written through the safety net. A failure is
 // logged once, with the step it happened in and its cause.
-Operation write_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                        const char* action, std::optional<std::string> source, const OperationOptions& options) {
-    Operation op;
-    op.entry = new_entry(action, fpga_serial, std::move(source));
+Result<Operation> write_license(std::string_view resource_path, std::string_view license_hex,
+                                std::string_view fpga_serial, const char* action, std::optional<std::string> source,
+                                const OperationOptions& options) {
+    Result<Operation> op;
+    op.value.entry = new_entry(action, fpga_serial, std::move(source));
     // Only a Program can be forced onto another board than its file's name names.
     if (options.forced_over && std::string_view(action) == "program")
-        op.entry.forced_over = valid_utf8(*options.forced_over);
+        op.value.entry.forced_over = valid_utf8(*options.forced_over);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});
     const auto board_name = shown(fpga_serial);
     run_steps(op, [&] {
-        write_steps(op, progress, resource_path, license_hex, fpga_serial, options, board_name);
+        write_steps(op.value, progress, resource_path, license_hex, fpga_serial, options, board_name);
         g_debug("upload to %s: done", board_name.c_str());
     });
-    if (!op.entry.result.empty())
-        g_info("%s of %s failed: %s", op.entry.action.c_str(), board_name.c_str(), op.detail.c_str());
+    if (!op.ok()) g_info("%s of %s failed: %s", action, board_name.c_str(), op.detail.c_str());
     journal(op, options.state_folder);
-    progress.end(op.entry.result.empty());
+    progress.end(op.ok());
     return op;
 }
 
 }  // namespace
 
-Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                         const OperationOptions& options) {
+Result<Operation> upload_license(std::string_view resource_path, std::string_view license_hex,
+                                 std::string_view fpga_serial, const OperationOptions& options) {
     std::optional<std::string> source;
     if (!options.source.empty()) source = valid_utf8(options.source);
     return write_license(resource_path, license_hex, fpga_serial, "program", std::move(source), options);
 }
 
-Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
-                          const OperationOptions& options) {
+Result<Operation> restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
+                                  const OperationOptions& options) {
     std::string name(backup);
     std::string record, error;
     try {
         if (name.empty()) {
-            for (const auto& entry : license_history(options, fpga_serial))
+            const auto history = license_history(options, fpga_serial);
+            if (!history.ok()) throw std::runtime_error(history.message);
+            for (const auto& entry : history.value.entries)
                 if (entry.backup) {
                     name = *entry.backup;
                     break;
@@ -410,8 +412,8 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options);
 
     g_info("restore of %s failed: backup: %s", shown(fpga_serial).c_str(), error.c_str());
-    Operation op;
-    op.entry =
+    Result<Operation> op;
+    op.value.entry =
         new_entry("restore", fpga_serial, name.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(name)));
     fail(op, error, "backup: " + error);
     journal(op, options.state_folder);
@@ -419,34 +421,41 @@ Operation restore_license(std::string_view resource_path, std::string_view fpga_
     return op;
 }
 
-Operation read_license(std::string_view resource_path, std::string_view fpga_serial, const OperationOptions& options) {
-    Operation op;
-    op.entry = new_entry("download", fpga_serial, std::nullopt);
+Result<Operation> read_license(std::string_view resource_path, std::string_view fpga_serial,
+                               const OperationOptions& options) {
+    Result<Operation> op;
+    HistoryEntry& entry = op.value.entry;
+    entry = new_entry("download", fpga_serial, std::nullopt);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
     const auto board_name = shown(fpga_serial);
     run_steps(op, [&] {
         std::string opened;
         auto board = in_step(
             "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
-        describe(op.entry, board, opened);
+        describe(entry, board, opened);
         progress.begin(Step::reading);
         const auto area = in_step("read", [&] { return board.read_config(); });  // one read, as a download is
-        op.entry.before_sha256 = op.entry.after_sha256 = sha256_hex(area);
-        op.record = format_record(area);
+        entry.before_sha256 = entry.after_sha256 = sha256_hex(area);
+        op.value.record = format_record(area);
     });
-    if (!op.entry.result.empty()) g_info("download of %s failed: %s", board_name.c_str(), op.detail.c_str());
+    if (!op.ok()) g_info("download of %s failed: %s", board_name.c_str(), op.detail.c_str());
     journal(op, options.state_folder);
-    progress.end(op.entry.result.empty());
+    progress.end(op.ok());
     return op;
 }
 
-std::vector<HistoryEntry> license_history(const OperationOptions& options,
-                                          std::optional<std::string_view> fpga_serial) {
-    auto entries = read_history(options.state_folder).entries;
-    std::vector<HistoryEntry> answer;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (!fpga_serial || it->fpga_serial == *fpga_serial) answer.push_back(std::move(*it));
-    return answer;
+Result<History> license_history(const OperationOptions& options, std::optional<std::string_view> fpga_serial) {
+    Result<History> history;
+    if (options.state_folder.empty()) return history;  // nowhere to journal: nothing was journalled
+    run_steps(history, [&] {
+        auto journal = in_step("history", [&] { return read_history(options.state_folder); });
+        history.value.skipped = journal.skipped;
+        history.value.folded = journal.folded;
+        for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+            if (!fpga_serial || it->fpga_serial == *fpga_serial) history.value.entries.push_back(std::move(*it));
+    });
+    if (!history.ok()) g_info("reading the history failed: %s", history.detail.c_str());
+    return history;
 }
 
 }  // namespace uvix

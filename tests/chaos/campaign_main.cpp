@@ -65,17 +65,16 @@ Answer run_in_process(const Bench& bench, const Pick& p) {
     const uvix::OperationOptions options{.state_folder = bench.state_home() / "velkor-license-updater"};
     switch (p.op) {
         case Op::list:
-            a.listing = uvix::get_uvix_info(bench.resources(), options);
+            a.listing = uvix::get_uvix_info(bench.resources(), options).value;
             break;
         case Op::upload:
-            a.text =
-                uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).entry.result;
+            a.text = uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).message;
             break;
         case Op::read:
-            a.text = uvix::read_license(bench.resources(), p.serial, options).answer();
+            a.text = uvix::answer(uvix::read_license(bench.resources(), p.serial, options));
             break;
         case Op::restore:
-            a.text = uvix::restore_license(bench.resources(), p.serial, "", options).entry.result;
+            a.text = uvix::restore_license(bench.resources(), p.serial, "", options).message;
             break;
     }
     return a;

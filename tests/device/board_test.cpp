@@ -132,15 +132,15 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A"), board("B")}));
     const auto text = record_text(3);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).entry.result, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).message, "");
     EXPECT_EQ(sim.area("B"), text);
     const auto calls = sim.calls();
     EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
     EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
     EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "B", sim.quick()).answer(), text);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "", sim.quick()).answer(), std::string(1056, '0'))
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "B", sim.quick())), text);
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "", sim.quick())), std::string(1056, '0'))
         << "board A untouched";
 }
 
@@ -148,14 +148,14 @@ TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A")}));
     auto text = record_text(9);
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "");
     EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_EQ(sim.area("A"), record_text(9));
 }
 
 TEST(Transfer, ReadStartsWithTheAreaBytes) {
     SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
-    const auto text = uvix::read_license(sim.resources(), "A", sim.quick()).answer();
+    const auto text = uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick()));
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
@@ -168,9 +168,9 @@ TEST(Transfer, ReadIsOneReadOfTheArea) {
     // word once the word is turned round.
     auto damaged = record_text(6);
     damaged[7] = damaged[7] == 'a' ? 'b' : 'a';  // 0x1a -> 0x1b
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), damaged);
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())), damaged);
     EXPECT_EQ(sim.calls().back(), "Destruct");
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer(), record_text(6));
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())), record_text(6));
 }
 
 // Each failure keeps its answer. From the write on, the board is rolled back to its
@@ -265,11 +265,11 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
         const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
-        EXPECT_EQ(op.entry.result, c.answer) << c.name;
-        EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.name;
-        EXPECT_EQ(op.entry.last_written, c.last_written) << c.name;
+        EXPECT_EQ(op.value.entry.result, c.answer) << c.name;
+        EXPECT_EQ(op.value.entry.rolled_back, c.rolled_back) << c.name;
+        EXPECT_EQ(op.value.entry.last_written, c.last_written) << c.name;
         if (c.name == std::string_view("ragged record")) {
-            EXPECT_FALSE(op.entry.backup) << c.name << ": no backup";
+            EXPECT_FALSE(op.value.entry.backup) << c.name << ": no backup";
         }
         const auto calls = sim.calls();
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
@@ -280,13 +280,13 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         }
         EXPECT_EQ(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"), c.answer == "Failed to reset MCU")
             << c.name << ": the MCU is restarted only after a verified write";
-        EXPECT_FALSE(op.journal_error) << c.name << ": " << op.journal_error.value_or("");
+        EXPECT_FALSE(op.value.journal_error) << c.name << ": " << op.value.journal_error.value_or("");
     }
 }
 
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).answer().size(), 1056u);
+    ASSERT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())).size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -300,7 +300,7 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
 // snapshot) and the write, exactly as a download reads it.
 TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message, "");
     const auto calls = sim.calls();
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -321,16 +321,16 @@ TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
 TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
     SimBoards sim(json::array({board("A", {{"config_area", record_text(6)}, {"faults", {{"corrupt_reads", 1}}}})}));
     const auto op = uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick());
-    EXPECT_EQ(op.entry.result, "Could not back up the current license: Failed to read firmware");
-    EXPECT_FALSE(op.entry.backup);
+    EXPECT_EQ(op.value.entry.result, "Could not back up the current license: Failed to read firmware");
+    EXPECT_FALSE(op.value.entry.backup);
     EXPECT_EQ(sim.area("A"), "") << "nothing was written";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).entry.result, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).message, "");
     EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     SimBoards sim(json::array({board("A")}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message, "");
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
@@ -364,7 +364,7 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
         {"megabytes plus one", std::string((4 << 20) + 1, '0')},
     };
     for (const auto& c : cases) {
-        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).entry.result;
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).message;
         EXPECT_FALSE(answer.empty()) << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
     }
@@ -374,7 +374,7 @@ TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
     for (const auto& text : cases)
-        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "Invalid File Content");
+        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "Invalid File Content");
     EXPECT_TRUE(sim.calls().empty());
 }
 
@@ -390,17 +390,17 @@ TEST(Transfer, ReadFailuresAnswerTheirMessages) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::read_license(sim.resources(), c.serial, sim.quick()).answer(), c.answer);
+        EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), c.serial, sim.quick())), c.answer);
         EXPECT_EQ(sim.calls().back(), "Destruct");
     }
     SimBoards none(json::array());
-    EXPECT_EQ(uvix::read_license(none.resources(), "", none.quick()).answer(), "No device found.");
+    EXPECT_EQ(uvix::answer(uvix::read_license(none.resources(), "", none.quick())), "No device found.");
 }
 
 TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
     SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
     const auto text = record_text(2);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).entry.result, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "");
     EXPECT_EQ(sim.area("A"), text);
 }
 
@@ -409,7 +409,7 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
                                board("X", {{"model", 12}}),
                                board("C3", {{"capability_word", "0x10020100"}, {"device_serial", 0}})}));
     const auto start = steady_clock::now();
-    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick());
+    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick()).value;
     EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
     EXPECT_THAT(records, ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "1A2B", 256, 128, 1024, 128},
                                      uvix::UVIXInfo{"UVIX Core", "C3", "0", 256, 32, 512, 32}));
@@ -419,7 +419,7 @@ TEST(Listing, RecordsInListOrderSkippingOtherModels) {
 TEST(Listing, SecondBoardBusyIsUnknown) {
     SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 7}}),
                                board("B2", {{"faults", {{"stuck_busy", true}}}})}));
-    EXPECT_THAT(uvix::get_uvix_info(sim.resources(), sim.quick()),
+    EXPECT_THAT(uvix::get_uvix_info(sim.resources(), sim.quick()).value,
                 ElementsAre(uvix::UVIXInfo{"UVIX One", "A1", "7", 256, 128, 1024, 128},
                             uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
     EXPECT_THAT(tail(sim.calls(), 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
@@ -428,13 +428,13 @@ TEST(Listing, SecondBoardBusyIsUnknown) {
 TEST(Listing, MissingBitfileMakesEveryBoardUnknown) {
     SimBoards sim(json::array({board("A1"), board("B2")}));
     EXPECT_THAT(
-        uvix::get_uvix_info(sim.resources() + "/nowhere", sim.quick()),
+        uvix::get_uvix_info(sim.resources() + "/nowhere", sim.quick()).value,
         ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0}, uvix::UVIXInfo{"Unknown", "B2", "", 0, 0, 0, 0}));
 }
 
 TEST(Listing, NoBoardsStillPauses) {
     SimBoards sim(json::array());
     const auto start = steady_clock::now();
-    EXPECT_TRUE(uvix::get_uvix_info(sim.resources(), sim.quick()).empty());
+    EXPECT_TRUE(uvix::get_uvix_info(sim.resources(), sim.quick()).value.empty());
     EXPECT_GE(steady_clock::now() - start, quick_timing.listing_pause);
 }

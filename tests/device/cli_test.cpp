@@ -68,7 +68,7 @@ TEST(Cli, ListJsonIsTheDeviceListArray) {
     SimBoards sim(two_boards());
     const auto run = cli(sim, "list --json --resources " + sim.resources());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick())));
+    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick()).value));
     EXPECT_EQ(json::parse(run.out)[2]["uvix_type"], "Unknown");
 }
 
@@ -204,12 +204,12 @@ TEST(Cli, ProgramHistoryAndRestore) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text(5);
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer();
+    const auto old_area = uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "License upload successfully\n");
-    const auto programmed = uvix::license_history(sim.quick(), "2140000C3D").at(0);
+    const auto programmed = uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(0);
     ASSERT_TRUE(programmed.backup);
     EXPECT_EQ(run.err, "Backup kept: " + *programmed.backup + "\n");
     EXPECT_EQ(programmed.source, "licence.hex");
@@ -225,17 +225,17 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer(), old_area);
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
-    EXPECT_EQ(restored, json(uvix::license_history(sim.quick(), "2140000C3D").at(1)))
+    EXPECT_EQ(restored, json(uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(1)))
         << "the journal entry, as written";
 
     run = cli(sim, "history 2140000A1B --json");
     EXPECT_EQ(json::parse(run.out), json::array());
     run = cli(sim, "history 2140000C3D --json");
-    EXPECT_EQ(json::parse(run.out), json(uvix::license_history(sim.quick(), "2140000C3D")));
+    EXPECT_EQ(json::parse(run.out), json(uvix::license_history(sim.quick(), "2140000C3D").value.entries));
     EXPECT_EQ(json::parse(run.out).size(), 4u) << "read, program, restore and the read above";
 
     run = cli(sim, "restore 2140000A1B" + res);
@@ -332,13 +332,28 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::read_license(sim.resources(), "2140000A1B", sim.quick()).answer().size(), 1056u);
+    ASSERT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000A1B", sim.quick())).size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lines(run.out).size(), 2u) << run.out;
     EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_NE(run.err.find("skipped 1 line(s)"), std::string::npos) << run.err;
+}
+
+// A journal that is there but cannot be read is said, with exit status 1, not shown as an
+// empty history; a listing has nothing to add from it and lists as ever.
+TEST(Cli, AHistoryThatCannotBeReadIsAFailure) {
+    SimBoards sim(two_boards());
+    std::filesystem::create_directories(sim.state_folder() /
+                                        uvix::history_file_name);  // a folder where the file belongs
+    auto run = cli(sim, "history");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("uvix-license: Could not read the history ")) << run.err;
+    run = cli(sim, "list --json");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick()).value));
 }
 
 // A Program whose closing line never came (the process was killed): history shows it as
@@ -349,14 +364,14 @@ TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text(5);
-    const auto old_area = uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer();
+    const auto old_area = uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
     ASSERT_EQ(cli(sim, "program " + licence + " 2140000C3D" + res).status, 0);
     const auto journal_path = sim.state_folder() / uvix::history_file_name;
     auto text = slurp(journal_path);
     text.pop_back();
     text.erase(text.rfind('\n') + 1);  // the closing line, gone with the kill
     std::ofstream(journal_path, std::ios::trunc) << text;
-    const auto killed = uvix::license_history(sim.quick(), "2140000C3D").at(0);
+    const auto killed = uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(0);
     ASSERT_TRUE(killed.interrupted);
     ASSERT_TRUE(killed.backup);
 
@@ -382,8 +397,9 @@ TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
 
     run = cli(sim, "restore 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()).answer(), old_area);
-    EXPECT_EQ(uvix::license_history(sim.quick(), "2140000C3D").at(1).source, killed.backup) << "below the read above";
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
+    EXPECT_EQ(uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(1).source, killed.backup)
+        << "below the read above";
     run = cli(sim, "list" + res);
     EXPECT_EQ(run.err, "") << "the Restore finished the board's last write";
 }

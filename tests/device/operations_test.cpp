@@ -113,7 +113,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
             const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
-            ASSERT_EQ(op.entry.result, c.message);
+            ASSERT_EQ(op.value.entry.result, c.message);
             detail = op.detail;
             EXPECT_TRUE(detail.starts_with(c.step + ": ")) << c.message << ": " << detail;
             failures = log.failures();
@@ -121,7 +121,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).entry.result, c.message);
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).message, c.message);
             for (auto& f : log.failures()) failures.push_back(std::move(f));
             EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << c.message << ": the user is told, no warning";
         }
@@ -168,7 +168,7 @@ TEST(Operations, TheDetailNamesTheStepAndTheCause) {
         const auto op = std::string(c.action) == "read"
                             ? uvix::read_license(sim.resources(), "A", sim.quick())
                             : uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick());
-        EXPECT_EQ(op.entry.result, c.message) << c.detail;
+        EXPECT_EQ(op.value.entry.result, c.message) << c.detail;
         EXPECT_TRUE(op.detail.starts_with(c.detail)) << op.detail;
     }
     SimBoards sim(json::array({board("A")}));
@@ -177,18 +177,18 @@ TEST(Operations, TheDetailNamesTheStepAndTheCause) {
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message, "");
 
     const auto read = uvix::read_license(sim.resources(), "A", sim.quick());
-    ASSERT_TRUE(read.ok()) << read.entry.result;
-    EXPECT_EQ(read.record, record_text(3));
-    EXPECT_EQ(read.answer(), record_text(3));
+    ASSERT_TRUE(read.ok()) << read.value.entry.result;
+    EXPECT_EQ(read.value.record, record_text(3));
+    EXPECT_EQ(uvix::answer(read), record_text(3));
 
     const auto failed = uvix::read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.entry.result, "Failed to read firmware");
-    EXPECT_EQ(failed.answer(), "Failed to read firmware");
-    EXPECT_EQ(failed.record, "") << "a failure has no record to give";
+    EXPECT_EQ(failed.value.entry.result, "Failed to read firmware");
+    EXPECT_EQ(uvix::answer(failed), "Failed to read firmware");
+    EXPECT_EQ(failed.value.record, "") << "a failure has no record to give";
 }
 
 // The user sees the Unknown boards, so the reasons are logged at info level.
@@ -197,7 +197,7 @@ TEST(Operations, ListingLogsEachUnknownBoardWithItsReason) {
                                board("OFF", {{"faults", {{"frontpanel_enabled", 0}}}})}));
     auto& log = Log::get();
     log.take();
-    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick());
+    const auto records = uvix::get_uvix_info(sim.resources(), sim.quick()).value;
     EXPECT_EQ(records.size(), 3u);
     EXPECT_EQ(log.infos(),
               (std::vector<std::string>{"listing: board BUSY is listed as Unknown: MCU is not idle",
@@ -210,7 +210,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).entry.result,
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).message,
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.failures(), std::vector<std::string>{
                                   "program of %s%n%x%d failed: open: Device could not be opened.  Is one connected?"});

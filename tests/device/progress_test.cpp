@@ -59,7 +59,7 @@ milliseconds between(const Recorder& r, std::size_t a, std::size_t b) {
 TEST(Progress, AFullUploadRisesThroughEveryStepToOne) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder r;
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message, "");
     ASSERT_EQ(r.steps(), full_upload);
     EXPECT_EQ(r.heard.front().fraction, 0.0);
     EXPECT_EQ(r.heard.back().fraction, 1.0);
@@ -94,7 +94,7 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
     {
         SimBoards sim(json::array({board("A")}));
         Recorder r;
-        ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).entry.result, "");
+        ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message, "");
         for (const auto& h : r.heard) fractions.push_back(h.fraction);
     }
     for (const auto& c : cases) {
@@ -102,30 +102,30 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
         SimBoards sim(json::array({board("A", {{"timing", {{"idle_after_ms", 10}}}, {"faults", faults}})}));
         Recorder r;
         const auto op = uvix::upload_license(sim.resources(), c.license, "A", r.options(sim));
-        ASSERT_FALSE(op.entry.result.empty());
+        ASSERT_FALSE(op.value.entry.result.empty());
         auto expected = std::vector(full_upload.begin(), full_upload.begin() + c.steps_heard);
         expected.push_back(Step::failed);
-        EXPECT_EQ(r.steps(), expected) << op.entry.result;
+        EXPECT_EQ(r.steps(), expected) << op.value.entry.result;
         const double at = c.steps_heard == 0 ? 0.0 : fractions[c.steps_heard - 1];
-        EXPECT_EQ(r.heard.back().fraction, at) << op.entry.result;
+        EXPECT_EQ(r.heard.back().fraction, at) << op.value.entry.result;
     }
 }
 
 TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder read;
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A", read.options(sim)).entry.result, "");
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", read.options(sim)).message, "");
     EXPECT_EQ(read.steps(), (std::vector{Step::opening, Step::loading, Step::waiting, Step::reading, Step::finished}));
     for (std::size_t i = 1; i < read.heard.size(); ++i) EXPECT_GT(read.heard[i].fraction, read.heard[i - 1].fraction);
     EXPECT_EQ(read.heard.back().fraction, 1.0);
     EXPECT_GE(between(read, 1, 2), milliseconds(120));
 
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()).message, "");
     Recorder restore;
-    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).entry.result, "");
+    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).message, "");
     EXPECT_EQ(restore.steps(), full_upload);
     Recorder missing;
-    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options(sim)).entry.result, "");
+    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options(sim)).message, "");
     EXPECT_EQ(missing.steps(), std::vector{Step::failed});
 }
 
@@ -141,7 +141,7 @@ TEST(Progress, AThrowingObserverDoesNotStopTheWrite) {
                                              },
                                          .timing = quick_timing,
                                          .state_folder = sim.state_folder()};
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", options).entry.result, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", options).message, "");
     EXPECT_EQ(sim.area("A"), record_text(9));
     EXPECT_EQ(calls, 8);
 }

@@ -55,29 +55,29 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
     const auto op = uvix::upload_license(
         sim.resources(), licence, "A",
         {.source = "license_1A2B.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
-    ASSERT_EQ(op.entry.result, "");
+    ASSERT_EQ(op.value.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
 
-    ASSERT_TRUE(op.entry.backup);
-    EXPECT_EQ(backup_files(sim), std::vector<std::string>{*op.entry.backup});
-    EXPECT_TRUE(op.entry.backup->starts_with("1A2B-")) << *op.entry.backup;
-    EXPECT_EQ(slurp(sim.state_folder() / "backups" / *op.entry.backup), old_area);
-    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.entry.backup), old_area);
+    ASSERT_TRUE(op.value.entry.backup);
+    EXPECT_EQ(backup_files(sim), std::vector<std::string>{*op.value.entry.backup});
+    EXPECT_TRUE(op.value.entry.backup->starts_with("1A2B-")) << *op.value.entry.backup;
+    EXPECT_EQ(slurp(sim.state_folder() / "backups" / *op.value.entry.backup), old_area);
+    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.value.entry.backup), old_area);
 
-    EXPECT_EQ(op.entry.action, "program");
-    EXPECT_EQ(op.entry.fpga_serial, "A");
-    EXPECT_EQ(op.entry.uvix_serial, "1A2B");
-    EXPECT_EQ(op.entry.uvix_type, "UVIX One");
-    EXPECT_EQ(op.entry.source, "license_1A2B.hex");
-    EXPECT_EQ(op.entry.before_sha256, sha_of(old_area));
-    EXPECT_EQ(op.entry.after_sha256, sha_of(licence));
-    EXPECT_EQ(op.entry.rolled_back, std::nullopt);
-    EXPECT_FALSE(op.journal_error);
-    EXPECT_EQ(uvix::read_history(sim.state_folder()).entries, std::vector{op.entry}) << "the journal holds it";
+    EXPECT_EQ(op.value.entry.action, "program");
+    EXPECT_EQ(op.value.entry.fpga_serial, "A");
+    EXPECT_EQ(op.value.entry.uvix_serial, "1A2B");
+    EXPECT_EQ(op.value.entry.uvix_type, "UVIX One");
+    EXPECT_EQ(op.value.entry.source, "license_1A2B.hex");
+    EXPECT_EQ(op.value.entry.before_sha256, sha_of(old_area));
+    EXPECT_EQ(op.value.entry.after_sha256, sha_of(licence));
+    EXPECT_EQ(op.value.entry.rolled_back, std::nullopt);
+    EXPECT_FALSE(op.value.journal_error);
+    EXPECT_EQ(uvix::read_history(sim.state_folder()).entries, std::vector{op.value.entry}) << "the journal holds it";
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message, "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -100,15 +100,15 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, c.faults)}));
         const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", sim.quick());
-        EXPECT_EQ(op.entry.result, "Could not back up the current license: " + c.answer) << c.name;
+        EXPECT_EQ(op.value.entry.result, "Could not back up the current license: " + c.answer) << c.name;
         const auto calls = sim.calls();
         EXPECT_FALSE(wrote(calls)) << c.name;
         EXPECT_EQ(calls.back(), "Destruct") << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": never committed";
         EXPECT_EQ(backup_files(sim), std::vector<std::string>{}) << c.name;
-        EXPECT_EQ(op.entry.backup, std::nullopt) << c.name;
-        EXPECT_EQ(op.entry.before_sha256, std::nullopt) << c.name;
-        EXPECT_EQ(op.entry.rolled_back, std::nullopt) << c.name;
+        EXPECT_EQ(op.value.entry.backup, std::nullopt) << c.name;
+        EXPECT_EQ(op.value.entry.before_sha256, std::nullopt) << c.name;
+        EXPECT_EQ(op.value.entry.rolled_back, std::nullopt) << c.name;
         EXPECT_EQ(uvix::read_history(sim.state_folder()).entries.size(), 1u) << c.name << ": journalled";
     }
 
@@ -117,12 +117,13 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
     auto options = sim.quick();
     options.state_folder = sim.state_home() / "not-a-folder" / "velkor-license-updater";
     const auto op = uvix::upload_license(sim.resources(), record_text(2), "A", options);
-    EXPECT_TRUE(op.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
-                                            (sim.state_home() / "not-a-folder").string()))
-        << op.entry.result;
+    EXPECT_TRUE(
+        op.value.entry.result.starts_with("Could not back up the current license: Could not create the folder " +
+                                          (sim.state_home() / "not-a-folder").string()))
+        << op.value.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
-    EXPECT_TRUE(op.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).entry.result, op.entry.result);
+    EXPECT_TRUE(op.value.journal_error) << "nowhere to journal either";
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).message, op.value.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -147,13 +148,13 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
     for (const auto& c : cases) {
         SimBoards sim(json::array({licensed_board("A", old_area, {{"corrupt_writes", c.corrupt_writes}})}));
         const auto op = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
-        EXPECT_EQ(op.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
-        EXPECT_EQ(op.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
+        EXPECT_EQ(op.value.entry.result, "Failed to verify license") << "the first failure's text, unchanged";
+        EXPECT_EQ(op.value.entry.rolled_back, c.rolled_back) << c.corrupt_writes;
         EXPECT_EQ(sim.area("A"), c.area_after) << c.corrupt_writes;
-        EXPECT_EQ(op.entry.before_sha256, sha_of(old_area));
-        EXPECT_EQ(op.entry.after_sha256, c.after_sha256)
+        EXPECT_EQ(op.value.entry.before_sha256, sha_of(old_area));
+        EXPECT_EQ(op.value.entry.after_sha256, c.after_sha256)
             << "the area as last read, if it was read after the last write";
-        EXPECT_EQ(op.entry.last_written, c.last_written) << c.corrupt_writes;
+        EXPECT_EQ(op.value.entry.last_written, c.last_written) << c.corrupt_writes;
         const auto calls = sim.calls();
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                                 [](const std::string& l) { return l.starts_with("WriteToPipeIn 0x88 528"); }),
@@ -166,8 +167,8 @@ TEST(RollBack, AFailedVerificationPutsTheOldRecordBack) {
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal[0].rolled_back, c.rolled_back);
         EXPECT_EQ(journal[0].last_written, c.last_written);
-        ASSERT_TRUE(op.entry.backup);
-        EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.entry.backup), old_area) << "the backup stays";
+        ASSERT_TRUE(op.value.entry.backup);
+        EXPECT_EQ(uvix::load_backup(sim.state_folder(), *op.value.entry.backup), old_area) << "the backup stays";
     }
 }
 
@@ -177,36 +178,36 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     const auto program =
         uvix::upload_license(sim.resources(), licence, "A",
                              {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
-    ASSERT_EQ(program.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).entry.result, "")
+    ASSERT_EQ(program.value.entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).message, "")
         << "another board's backup";
 
     // The newest backup of the board, unless one is named.
     const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
-    ASSERT_EQ(restore.entry.result, "");
+    ASSERT_EQ(restore.value.entry.result, "");
     EXPECT_EQ(sim.area("A"), old_area);
-    EXPECT_EQ(restore.entry.action, "restore");
-    EXPECT_EQ(restore.entry.source, program.entry.backup);
-    EXPECT_EQ(restore.entry.before_sha256, sha_of(licence));
-    EXPECT_EQ(restore.entry.after_sha256, sha_of(old_area));
-    ASSERT_TRUE(restore.entry.backup) << "a restore is itself backed up";
-    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *restore.entry.backup), licence);
+    EXPECT_EQ(restore.value.entry.action, "restore");
+    EXPECT_EQ(restore.value.entry.source, program.value.entry.backup);
+    EXPECT_EQ(restore.value.entry.before_sha256, sha_of(licence));
+    EXPECT_EQ(restore.value.entry.after_sha256, sha_of(old_area));
+    ASSERT_TRUE(restore.value.entry.backup) << "a restore is itself backed up";
+    EXPECT_EQ(uvix::load_backup(sim.state_folder(), *restore.value.entry.backup), licence);
     const auto calls = sim.calls();
     EXPECT_GT(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 0) << "and restarted";
 
-    const auto again = uvix::restore_license(sim.resources(), "A", *restore.entry.backup, sim.quick());
-    ASSERT_EQ(again.entry.result, "");
+    const auto again = uvix::restore_license(sim.resources(), "A", *restore.value.entry.backup, sim.quick());
+    ASSERT_EQ(again.value.entry.result, "");
     EXPECT_EQ(sim.area("A"), licence);
     EXPECT_EQ(sim.area("B"), record_text(8));
 
     // Newest first, of one board or of all.
-    const auto history = uvix::license_history(sim.quick(), "A");
+    const auto history = uvix::license_history(sim.quick(), "A").value.entries;
     ASSERT_EQ(history.size(), 3u);
-    EXPECT_EQ(history[0], again.entry);
-    EXPECT_EQ(history[1], restore.entry);
-    EXPECT_EQ(history[2], program.entry);
-    EXPECT_EQ(uvix::license_history(sim.quick()).size(), 4u);
-    EXPECT_EQ(uvix::license_history(sim.quick(), "B").size(), 1u);
+    EXPECT_EQ(history[0], again.value.entry);
+    EXPECT_EQ(history[1], restore.value.entry);
+    EXPECT_EQ(history[2], program.value.entry);
+    EXPECT_EQ(uvix::license_history(sim.quick()).value.entries.size(), 4u);
+    EXPECT_EQ(uvix::license_history(sim.quick(), "B").value.entries.size(), 1u);
 }
 
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
@@ -225,45 +226,68 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
     };
     for (const auto& c : cases) {
         const auto op = uvix::restore_license(sim.resources(), c.serial, c.backup, sim.quick());
-        EXPECT_TRUE(op.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.entry.result;
-        EXPECT_EQ(op.entry.action, "restore");
+        EXPECT_TRUE(op.value.entry.result.starts_with(c.answer_starts)) << c.backup << ": " << op.value.entry.result;
+        EXPECT_EQ(op.value.entry.action, "restore");
         EXPECT_TRUE(sim.calls().empty()) << c.backup;
     }
-    EXPECT_EQ(uvix::license_history(sim.quick(), "A").size(), std::size(cases)) << "each is journalled";
+    EXPECT_EQ(uvix::license_history(sim.quick(), "A").value.entries.size(), std::size(cases)) << "each is journalled";
+}
+
+// A journal that is there but cannot be read fails the history with its cause, where an
+// empty history would hide it; a Restore of the newest backup then says that cause and
+// touches no board.
+TEST(Restore, AJournalThatCannotBeReadIsSaidAndTouchesNoBoard) {
+    SimBoards sim(json::array({licensed_board("A", record_text(1))}));
+    fs::create_directories(sim.state_folder() / uvix::history_file_name);  // a folder where the file belongs
+    const auto history = uvix::license_history(sim.quick(), "A");
+    EXPECT_FALSE(history.ok());
+    EXPECT_TRUE(history.message.starts_with("Could not read the history ")) << history.message;
+    EXPECT_TRUE(history.detail.starts_with("history: ")) << history.detail;
+    EXPECT_TRUE(history.value.entries.empty());
+
+    const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
+    EXPECT_EQ(restore.message, history.message);
+    EXPECT_EQ(restore.value.entry.result, history.message);
+    EXPECT_TRUE(sim.calls().empty()) << "no board was opened";
+
+    // Without a state folder nothing was ever journalled.
+    const auto none = uvix::license_history({.timing = quick_timing});
+    EXPECT_TRUE(none.ok()) << none.message;
+    EXPECT_TRUE(none.value.entries.empty());
 }
 
 // Every Program, Download and Restore adds exactly one line, whatever its outcome.
 TEST(Journal, EveryOperationAddsOneLine) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
     const auto download = uvix::read_license(sim.resources(), "", sim.quick());
-    ASSERT_EQ(download.entry.result, "");
-    EXPECT_EQ(download.record, record_text(1));
-    EXPECT_EQ(download.entry.fpga_serial, "A") << "the board the empty serial picked";
-    EXPECT_EQ(download.entry.before_sha256, sha_of(record_text(1)));
-    EXPECT_EQ(download.entry.after_sha256, download.entry.before_sha256);
-    EXPECT_EQ(download.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::read_license(sim.resources(), "NOPE", sim.quick()).answer(),
+    ASSERT_EQ(download.value.entry.result, "");
+    EXPECT_EQ(download.value.record, record_text(1));
+    EXPECT_EQ(download.value.entry.fpga_serial, "A") << "the board the empty serial picked";
+    EXPECT_EQ(download.value.entry.before_sha256, sha_of(record_text(1)));
+    EXPECT_EQ(download.value.entry.after_sha256, download.value.entry.before_sha256);
+    EXPECT_EQ(download.value.entry.backup, std::nullopt);
+    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "NOPE", sim.quick())),
               "Device could not be opened.  Is one connected?");
 
     const auto invalid =
         uvix::upload_license(sim.resources(), "zz", "A",
                              {.source = "notes.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
-    EXPECT_EQ(invalid.entry.result, "Invalid File Content");
-    EXPECT_EQ(invalid.entry.uvix_serial, "");
-    EXPECT_EQ(invalid.entry.uvix_type, "");
-    EXPECT_EQ(invalid.entry.before_sha256, std::nullopt);
+    EXPECT_EQ(invalid.value.entry.result, "Invalid File Content");
+    EXPECT_EQ(invalid.value.entry.uvix_serial, "");
+    EXPECT_EQ(invalid.value.entry.uvix_type, "");
+    EXPECT_EQ(invalid.value.entry.before_sha256, std::nullopt);
 
     // None of them wrote the board: no start lines.
     const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
-    const auto entries = uvix::license_history(sim.quick());
+    const auto entries = uvix::license_history(sim.quick()).value.entries;
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0], invalid.entry);
+    EXPECT_EQ(entries[0], invalid.value.entry);
     EXPECT_EQ(entries[1].action, "download");
     EXPECT_EQ(entries[1].fpga_serial, "NOPE");
     EXPECT_EQ(entries[1].result, "Device could not be opened.  Is one connected?");
     EXPECT_EQ(entries[1].after_sha256, std::nullopt);
-    EXPECT_EQ(entries[2], download.entry);
+    EXPECT_EQ(entries[2], download.value.entry);
 }
 
 // Just before its first write, a Program or Restore has a start line in the journal that
@@ -277,8 +301,8 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         if (action == std::string_view("restore")) {
             // A Program first, whose backup the Restore then writes back.
             const auto program = uvix::upload_license(sim.resources(), licence, "A", sim.quick());
-            ASSERT_EQ(program.entry.result, "");
-            backup_to_restore = *program.entry.backup;
+            ASSERT_EQ(program.value.entry.result, "");
+            backup_to_restore = *program.value.entry.backup;
             sim.clear_trace();
         }
         std::optional<std::vector<uvix::HistoryEntry>> seen;
@@ -288,7 +312,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
             options.source = std::move(source);
             options.observer = [&](const uvix::Progress& p) {
                 if (p.step != uvix::Step::writing) return;
-                seen = uvix::license_history(sim.quick(), "A");
+                seen = uvix::license_history(sim.quick(), "A").value.entries;
                 calls_before = sim.calls();
             };
             return options;
@@ -296,7 +320,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         const auto op = action == std::string_view("program")
                             ? uvix::upload_license(sim.resources(), licence, "A", observed("new.hex"))
                             : uvix::restore_license(sim.resources(), "A", backup_to_restore, observed(""));
-        ASSERT_EQ(op.entry.result, "") << action;
+        ASSERT_EQ(op.value.entry.result, "") << action;
         ASSERT_TRUE(seen) << action;
         EXPECT_FALSE(std::any_of(calls_before.begin(), calls_before.end(),
                                  [](const std::string& c) { return c.starts_with("WriteToPipeIn 0x88 528"); }))
@@ -305,17 +329,17 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         const auto& started = seen->front();
         EXPECT_TRUE(started.interrupted) << action << ": no closing line yet";
         EXPECT_EQ(started.action, action);
-        EXPECT_EQ(started.time, op.entry.time);
+        EXPECT_EQ(started.time, op.value.entry.time);
         EXPECT_EQ(started.fpga_serial, "A");
         EXPECT_EQ(started.uvix_serial, "1A2B");
-        EXPECT_EQ(started.source, op.entry.source);
-        EXPECT_EQ(started.backup, op.entry.backup);
+        EXPECT_EQ(started.source, op.value.entry.source);
+        EXPECT_EQ(started.backup, op.value.entry.backup);
         ASSERT_TRUE(started.backup);
         EXPECT_TRUE(fs::exists(sim.state_folder() / "backups" / *started.backup)) << "saved before the write";
 
         // Afterwards one entry per operation, none interrupted.
-        const auto after = uvix::license_history(sim.quick(), "A");
-        EXPECT_EQ(after.front(), op.entry) << action;
+        const auto after = uvix::license_history(sim.quick(), "A").value.entries;
+        EXPECT_EQ(after.front(), op.value.entry) << action;
         EXPECT_EQ(after.size(), seen->size()) << action;
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& e) { return e.interrupted; }));
     }
@@ -326,11 +350,11 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
 TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
     const auto first = record_text(1), second = record_text(2), third = record_text(3);
     SimBoards sim(json::array({licensed_board("A", first)}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).message, "");
     // The next Program is killed during its write: its start line and backup are there,
     // the board holds whatever the write left; here the new record.
     const auto killed = uvix::upload_license(sim.resources(), third, "A", sim.quick());
-    ASSERT_EQ(killed.entry.result, "");
+    ASSERT_EQ(killed.value.entry.result, "");
     {
         // Take its closing line away, as the kill did.
         auto text = slurp(sim.state_folder() / uvix::history_file_name);
@@ -338,19 +362,20 @@ TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
         text.erase(text.rfind('\n') + 1);
         std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::trunc) << text;
     }
-    const auto history = uvix::license_history(sim.quick(), "A");
+    const auto history = uvix::license_history(sim.quick(), "A").value.entries;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_TRUE(history[0].interrupted);
-    EXPECT_EQ(history[0].backup, killed.entry.backup);
+    EXPECT_EQ(history[0].backup, killed.value.entry.backup);
     EXPECT_EQ(json(history[0])["result"], nullptr);
     EXPECT_EQ(json(history[0])["interrupted"], true);
-    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(sim.quick())), std::vector{history[0]});
+    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(sim.quick()).value.entries), std::vector{history[0]});
 
     const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
-    ASSERT_EQ(restore.entry.result, "");
-    EXPECT_EQ(restore.entry.source, killed.entry.backup);
+    ASSERT_EQ(restore.value.entry.result, "");
+    EXPECT_EQ(restore.value.entry.source, killed.value.entry.backup);
     EXPECT_EQ(sim.area("A"), second) << "the record the board held before the killed Program";
-    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(sim.quick())).empty()) << "the Restore ended it";
+    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(sim.quick()).value.entries).empty())
+        << "the Restore ended it";
 }
 
 // Only a board's last operation that kept a backup counts: a later Download or a Program

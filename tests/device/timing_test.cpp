@@ -60,7 +60,7 @@ TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
     const uvix::OperationOptions options{
         .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); },
         .state_folder = sim.state_folder()};
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(11), "A", options).entry.result, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(11), "A", options).message, "");
     ASSERT_EQ(heard.size(), 8u);
     ASSERT_EQ(heard[4].first, uvix::Step::writing);
     EXPECT_GE(heard[5].second - heard[4].second, 500ms);
@@ -71,7 +71,7 @@ TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
 // command line.
 TEST(Timing, AListingPausesOneSecond) {
     SimBoards sim(json::array());
-    EXPECT_GE(time_of([&] { EXPECT_TRUE(uvix::get_uvix_info(sim.resources()).empty()); }), 1000ms);
+    EXPECT_GE(time_of([&] { EXPECT_TRUE(uvix::get_uvix_info(sim.resources()).value.empty()); }), 1000ms);
     const auto command = std::string(UVIX_LICENSE_EXE) + " list --json --resources " + sim.resources() + " >/dev/null";
     EXPECT_GE(time_of([&] { EXPECT_EQ(std::system(command.c_str()), 0); }), 1000ms);
 }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using nlohmann::json;
@@ -15,13 +16,24 @@ namespace {
 // What the fake device layer was asked, in order.
 std::vector<std::string> device_calls;
 
+// An operation that answers `message` ("" for success), as the device layer does.
+uvix::Result<uvix::Operation> answering(std::string message) {
+    uvix::Result<uvix::Operation> op;
+    op.value.entry.result = op.message = std::move(message);
+    return op;
+}
+
+uvix::Result<uvix::History> history_of(std::vector<uvix::HistoryEntry> entries) {
+    return {.value = {.entries = std::move(entries)}};
+}
+
 DeviceOps fake_ops() {
     device_calls.clear();
     DeviceOps ops;
     ops.list = [](std::string_view path, const uvix::OperationOptions&) {
         device_calls.push_back("list " + std::string(path));
         uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
-        return std::vector<uvix::UVIXInfo>{one};
+        return uvix::Result<std::vector<uvix::UVIXInfo>>{{one}};
     };
     // The file's name, when the page gave one, travels as the journal's source.
     ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial,
@@ -29,15 +41,11 @@ DeviceOps fake_ops() {
         device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
                                (options.source.empty() ? "" : " source=" + options.source) +
                                (options.forced_over ? " forced_over=" + *options.forced_over : ""));
-        uvix::Operation operation;
-        if (!options.source.empty()) operation.entry.result = "Failed to verify license";
-        return operation;
+        return answering(options.source.empty() ? "" : "Failed to verify license");
     };
     ops.read = [](std::string_view path, std::string_view serial, const uvix::OperationOptions&) {
         device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
-        uvix::Operation op;
-        op.entry.result = "No device found.";
-        return op;
+        return answering("No device found.");
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
@@ -51,16 +59,13 @@ DeviceOps fake_ops() {
             e.backup = std::move(backup);
             return e;
         };
-        return std::vector<uvix::HistoryEntry>{entry("2140000A1B", "1A2B-20261216T014501123Z.hex"),
-                                               entry("2140000A1B", std::nullopt),
-                                               entry("2140000C2D", "3C4D-20261216T014501123Z.hex")};
+        return history_of({entry("2140000A1B", "1A2B-20261216T014501123Z.hex"), entry("2140000A1B", std::nullopt),
+                           entry("2140000C2D", "3C4D-20261216T014501123Z.hex")});
     };
     ops.restore = [](std::string_view path, std::string_view serial, std::string_view backup,
                      const uvix::OperationOptions&) {
         device_calls.push_back("restore " + std::string(path) + " " + std::string(serial) + " " + std::string(backup));
-        uvix::Operation operation;
-        operation.entry.result = "";
-        return operation;
+        return answering("");
     };
     return ops;
 }
@@ -194,6 +199,30 @@ TEST(Commands, HistoryAnswersTheEntriesAsJson) {
     EXPECT_TRUE(entries[1]["backup"].is_null());
 }
 
+// A journal that cannot be read is the history's rejection, with the device layer's
+// message; a Restore is then refused before anything reaches the board.
+TEST(Commands, AHistoryThatCannotBeReadIsRejected) {
+    auto ops = fake_ops();
+    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view>) {
+        uvix::Result<uvix::History> failed;
+        failed.message = "Could not read the history /s/history.jsonl: Permission denied";
+        failed.detail = "history: " + failed.message;
+        return failed;
+    };
+    for (const char* name : {"license_history", "interrupted_operations"}) {
+        const auto answered = answer(name, json::object(), "/opt/app", ops);
+        EXPECT_FALSE(answered.resolved) << name;
+        EXPECT_EQ(answered.text, "Could not read the history /s/history.jsonl: Permission denied") << name;
+    }
+    const auto restored =
+        answer("restore_license", {{"fpga_serial", "2140000A1B"}, {"backup", "1A2B-b.hex"}}, "/opt/app", ops);
+    EXPECT_FALSE(restored.resolved);
+    EXPECT_EQ(restored.text,
+              "invalid args `backup` for command `restore_license`: the history cannot be read: Could not read the "
+              "history /s/history.jsonl: Permission denied");
+    EXPECT_TRUE(device_calls.empty());
+}
+
 // Of each board, its last write when that was interrupted, as the history's entries are.
 TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
     auto ops = fake_ops();
@@ -207,9 +236,8 @@ TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
             e.interrupted = interrupted;
             return e;
         };
-        return std::vector<uvix::HistoryEntry>{
-            entry("2140000A1B", "1A2B-b.hex", true), entry("2140000A1B", "1A2B-a.hex", true),
-            entry("2140000C2D", "3C4D-b.hex", false), entry("2140000C2D", "3C4D-a.hex", true)};
+        return history_of({entry("2140000A1B", "1A2B-b.hex", true), entry("2140000A1B", "1A2B-a.hex", true),
+                           entry("2140000C2D", "3C4D-b.hex", false), entry("2140000C2D", "3C4D-a.hex", true)});
     };
     const auto answered = answer("interrupted_operations", json::object(), "/opt/app", ops);
     ASSERT_TRUE(answered.resolved) << answered.text;
@@ -289,9 +317,7 @@ TEST(Commands, WithoutAUsableResourceDirectory) {
 TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
     DeviceOps ops = fake_ops();
     ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
-        uvix::Operation op;
-        op.entry.result = "bad \xff byte";
-        return op;
+        return answering("bad \xff byte");
     };
     const auto reply = answer("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
     EXPECT_FALSE(reply.resolved);
@@ -301,13 +327,11 @@ TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
 TEST(Commands, ADownloadAnswersItsRecordAndAFailedProgramItsMessage) {
     DeviceOps ops = fake_ops();
     ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions&) {
-        uvix::Operation op;
-        op.entry.result = "Failed to verify license";
-        return op;
+        return answering("Failed to verify license");
     };
     ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
-        uvix::Operation op;
-        op.record = std::string(1056, 'a');
+        auto op = answering("");
+        op.value.record = std::string(1056, 'a');
         return op;
     };
     EXPECT_EQ(answer("upload_license", json{{"license_hex", "00"}, {"fpga_serial", "A"}}, "/opt/app", ops).text,
@@ -324,11 +348,11 @@ TEST(Commands, ProgramAndDownloadSendTheirStepsAsProgressEvents) {
         {uvix::Step::opening, 0.0}, {uvix::Step::writing, 0.5}, {uvix::Step::finished, 1.0}};
     ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions& options) {
         for (const auto& step : steps) options.observer(step);
-        return uvix::Operation{};
+        return answering("");
     };
     ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions& options) {
         for (const auto& step : steps) options.observer(step);
-        return uvix::Operation{};
+        return answering("");
     };
     const struct {
         const char* name;

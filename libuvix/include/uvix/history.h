@@ -80,14 +80,17 @@ private:
 void append_history(const std::filesystem::path& state_dir, const HistoryEntry& entry);
 
 struct History {
-    std::vector<HistoryEntry> entries;  // in the order they were written; an operation where it ended
-    std::size_t skipped = 0;            // lines that are not whole entries
-    std::size_t folded = 0;  // start lines folded into their closing line (or a later start of the same backup)
+    // In the order they were written, an operation where it ended (license_history: newest
+    // first).
+    std::vector<HistoryEntry> entries;
+    std::size_t skipped = 0;  // lines that are not whole entries
+    std::size_t folded = 0;   // start lines folded into their closing line (or a later start of the same backup)
 };
 
-// Every whole entry of the journal (none when there is no journal yet). Lines that are
-// not valid JSON or not an entry (a torn last line, a foreign line) are skipped and
-// counted, and said once on standard error. An interrupted entry whose backup was never
+// Every whole entry of the journal (none when there is no journal yet); throws
+// std::runtime_error when the journal is there but cannot be read. Lines that are not
+// valid JSON or not an entry (a torn last line, a foreign line) are skipped and counted,
+// and said once on standard error. An interrupted entry whose backup was never
 // saved (killed between the start line and the backup's rename; the board was not
 // written then) names no backup.
 History read_history(const std::filesystem::path& state_dir);

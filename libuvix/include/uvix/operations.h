@@ -1,9 +1,9 @@
 // The device operations: what the command layer, the CLI, the bench and the chaos
 // campaign call, one function each. None of them throws. Each takes its options (an
 // observer of its steps, the licence file's name, the protocol's timing, the state
-// folder); an upload, a read and a restore answer an Operation that carries the system's
-// text and the detail of a failure. An upload and a restore back up the board's record
-// before writing and roll a failed write back; all three journal what they did.
+// folder) and answers a Result: its value, and when it failed, the system's text for the
+// user and the detail for the log. An upload and a restore back up the board's record
+// before writing and roll a failed write back; they and a read journal what they did.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,20 @@
 #include <uvix/timing.h>
 
 namespace uvix {
+
+// What every operation answers. A failure is logged once, at info level, by the
+// operation itself.
+template <typename Value>
+struct Result {
+    Value value = {};
+    // "" when it succeeded; else the message the user is told ("Failed to read firmware").
+    std::string message = {};
+    // When it failed, for the log: the step and the cause, each step on the way out
+    // naming itself ("backup: read_config: pipe-out 527 of 528 bytes"); else "".
+    std::string detail = {};
+
+    bool ok() const { return message.empty(); }
+};
 
 // One detected board.
 struct UVIXInfo {
@@ -48,53 +62,49 @@ struct OperationOptions {
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
 // (options.timing.listing_pause). A board that fails to open or answer is listed as
-// "Unknown"; boards that cannot be enumerated list nothing (the reason is logged).
-std::vector<UVIXInfo> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
+// "Unknown"; when the boards cannot be enumerated the list is empty and the message says
+// why.
+Result<std::vector<UVIXInfo>> get_uvix_info(std::string_view resource_path, const OperationOptions& options = {});
 
 // The FPGA serials of the attached boards of the supported model, in FrontPanel's list
 // order: its device list alone, at once, with no board opened (so no FPGA is reset).
-// Nothing when the boards cannot be enumerated (the reason is logged).
-std::optional<std::vector<std::string>> list_serials();
+Result<std::vector<std::string>> list_serials();
 
 // The FPGA design file inside the resources folder.
 std::string config_file_path(std::string_view resource_path);
 
 // What an upload, a read or a restore did: the journal entry it wrote, whose `result` is
-// the system's text ("" on success, else the message the user is told), and the detail of
-// a failure. None of them throws.
+// the Result's message.
 struct Operation {
     HistoryEntry entry;
-    // On failure, for the log: the step and the cause, each step on the way out naming
-    // itself ("backup: read_config: pipe-out 527 of 528 bytes"); "" on success.
-    std::string detail;
     std::string record;                        // a read's record, on success
     std::optional<std::string> journal_error;  // the journal could not be written
-
-    bool ok() const { return entry.result.empty(); }
-    // A read's answer as the page gets it: the record on success, else the message.
-    const std::string& answer() const { return ok() ? record : entry.result; }
 };
+
+// A read's answer as the page gets it: the record on success, else the message.
+inline const std::string& answer(const Result<Operation>& read) { return read.ok() ? read.value.record : read.message; }
 
 // Backs up the board's record (the journal's start line naming the backup is written with
 // it), writes the licence, verifies it and restarts the MCU; a failed write is rolled
 // back to the backup, or, when the backup does not read back as itself, given the
 // licence once more.
-Operation upload_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
-                         const OperationOptions& options = {});
+Result<Operation> upload_license(std::string_view resource_path, std::string_view license_hex,
+                                 std::string_view fpga_serial, const OperationOptions& options = {});
 
 // Reads the board's 528-byte record: `record` holds it as 1056 lower-case hex digits.
-Operation read_license(std::string_view resource_path, std::string_view fpga_serial,
-                       const OperationOptions& options = {});
+Result<Operation> read_license(std::string_view resource_path, std::string_view fpga_serial,
+                               const OperationOptions& options = {});
 
 // Writes a backup (by its name in options.state_folder's backups/; "" = the newest backup
-// that the journal names for that board, an interrupted operation's included) back into the board, as an upload writes
-// a licence: itself backed up, verified, rolled back on failure, restarted.
-Operation restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
-                          const OperationOptions& options = {});
+// that the journal names for that board, an interrupted operation's included) back into
+// the board, as an upload writes a licence: itself backed up, verified, rolled back on
+// failure, restarted.
+Result<Operation> restore_license(std::string_view resource_path, std::string_view fpga_serial, std::string_view backup,
+                                  const OperationOptions& options = {});
 
-// The journal's entries in options.state_folder, newest first; of one board when
-// fpga_serial is given.
-std::vector<HistoryEntry> license_history(const OperationOptions& options,
-                                          std::optional<std::string_view> fpga_serial = {});
+// The journal in options.state_folder: its entries newest first, of one board when
+// fpga_serial is given, and the count of its lines that are not entries. No journal yet
+// (or no state folder) is an empty history; a journal that cannot be read is a failure.
+Result<History> license_history(const OperationOptions& options, std::optional<std::string_view> fpga_serial = {});
 
 }  // namespace uvix
