@@ -1,20 +1,18 @@
 // uvix-license and the board a licence file's name names: program's guard and choice of
 // board, program-all over files and folders, and what the journal keeps of a forced write.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <uvix/history.h>
 #include <uvix/operations.h>
 
+#include "output.h"
+#include "records.h"
 #include "sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -22,36 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-Run cli(const SimBoards& sim, const std::string& args) {
-    const auto out = sim.resources() + "/../out.txt", err = sim.resources() + "/../err.txt";
-    const auto command =
-        std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources() + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// A distinct valid record per seed.
-std::string record(int seed) {
-    std::string s;
-    for (int i = 0; i < 528; ++i) s += fmt::format("{:02x}", (i * 5 + seed) & 0xFF);
-    return s;
+Ran cli(const SimBoards& sim, const std::string& args) {
+    return run_shell(std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources(),
+                     sim.resources() + "/..");
 }
 
 // Three boards: UVIX 1A2B, 3C4D and 5E6F; `faulty` refuses every write.
@@ -59,7 +30,7 @@ json three_boards(const std::string& faulty = "") {
     json boards = json::array();
     for (const auto& [fpga, device] : std::vector<std::pair<std::string, int>>{
              {"2140000A1B", 0x1A2B}, {"2140000C2D", 0x3C4D}, {"2140000E3F", 0x5E6F}}) {
-        json extra{{"capability_word", "0x08080000"}, {"device_serial", device}, {"config_area", record(0)}};
+        json extra{{"capability_word", "0x08080000"}, {"device_serial", device}, {"config_area", record_text(0)}};
         if (fpga == faulty) extra["faults"] = {{"write_result", 3}};
         boards.push_back(board(fpga, extra));
     }
@@ -76,7 +47,7 @@ fs::path write(const SimBoards& sim, const std::string& relative, const std::str
 // What a board holds: the state file has only the areas written since the start.
 std::string held(const SimBoards& sim, const std::string& serial) {
     const auto area = sim.area(serial);
-    return area.empty() ? record(0) : area;
+    return area.empty() ? record_text(0) : area;
 }
 
 std::size_t opens(const SimBoards& sim) {
@@ -89,21 +60,21 @@ std::size_t opens(const SimBoards& sim) {
 
 TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
     SimBoards sim(three_boards());
-    const auto file = write(sim, "license_1A2B.hex", record(1)).string();
+    const auto file = write(sim, "license_1A2B.hex", record_text(1)).string();
 
     auto run = cli(sim, "program " + file + " 2140000C2D");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for UVIX 3C4D (2140000C2D); "
               "--force programs it anyway\n");
-    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
     EXPECT_TRUE(uvix::license_history(sim.quick()).value.entries.empty()) << "a refused program is no operation";
 
     run = cli(sim, "program " + file + " 2140000C2D --force --json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines(run.err).front(),
               "license_1A2B.hex is for UVIX 1A2B (2140000A1B); programming UVIX 3C4D (2140000C2D) as --force asks");
-    EXPECT_EQ(held(sim, "2140000C2D"), record(1));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(1));
     const auto entry = json::parse(run.out);
     EXPECT_EQ(entry["forced"], true);
     EXPECT_EQ(entry["named_board"], "1A2B");
@@ -145,7 +116,7 @@ TEST(CliMatch, ProgramWithoutSerialTakesTheBoardTheFileNames) {
     int seed = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto text = record(++seed);
+        const auto text = record_text(++seed);
         const auto run = cli(sim, "program " + write(sim, c.file, text).string());
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(lines(run.err).front(), c.said);
@@ -153,17 +124,17 @@ TEST(CliMatch, ProgramWithoutSerialTakesTheBoardTheFileNames) {
             EXPECT_EQ(held(sim, c.board), text);
         }
     }
-    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
 }
 
 TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     SimBoards sim(three_boards());
     const auto dir = fs::path(sim.resources()).parent_path();
-    write(sim, "lab/license_1A2B.hex", record(1));
-    write(sim, "lab/UVIX-3c4d_v2.HEX", record(2));
-    write(sim, "lab/notes.hex", record(3));
-    write(sim, "lab/license_5E6F.txt", record(4));
-    write(sim, "lab/deeper/license_5E6F.hex", record(5));  // past one level: not looked at
+    write(sim, "lab/license_1A2B.hex", record_text(1));
+    write(sim, "lab/UVIX-3c4d_v2.HEX", record_text(2));
+    write(sim, "lab/notes.hex", record_text(3));
+    write(sim, "lab/license_5E6F.txt", record_text(4));
+    write(sim, "lab/deeper/license_5E6F.hex", record_text(5));  // past one level: not looked at
     sim.clear_trace();
 
     const auto run = cli(sim, "program-all " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
@@ -179,9 +150,9 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     EXPECT_EQ(out[2], "UVIX 5E6F (2140000E3F): no file");
     EXPECT_EQ(out[3], (dir / "lab/notes.hex").string() + ": names no listed board");
     EXPECT_EQ(out[4], "2 of 2 matched boards programmed, 1 without a file, 1 file names no listed board");
-    EXPECT_EQ(held(sim, "2140000A1B"), record(1));
-    EXPECT_EQ(held(sim, "2140000C2D"), record(2));
-    EXPECT_EQ(held(sim, "2140000E3F"), record(0));
+    EXPECT_EQ(held(sim, "2140000A1B"), record_text(1));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(2));
+    EXPECT_EQ(held(sim, "2140000E3F"), record_text(0));
     // One listing (three opens) and one open per Program.
     EXPECT_EQ(opens(sim), 5u);
     const auto history = uvix::license_history(sim.quick()).value.entries;
@@ -192,9 +163,10 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
 
 TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     SimBoards sim(three_boards("2140000E3F"));
-    const auto a = write(sim, "a_1A2B.hex", record(1)).string(), b = write(sim, "b_1A2B.hex", record(2)).string();
-    const auto both = write(sim, "3C4D+5E6F.hex", record(3)).string();
-    const auto e = write(sim, "5E6F.hex", record(4)).string(), c = write(sim, "3C4D.hex", record(5)).string();
+    const auto a = write(sim, "a_1A2B.hex", record_text(1)).string(),
+               b = write(sim, "b_1A2B.hex", record_text(2)).string();
+    const auto both = write(sim, "3C4D+5E6F.hex", record_text(3)).string();
+    const auto e = write(sim, "5E6F.hex", record_text(4)).string(), c = write(sim, "3C4D.hex", record_text(5)).string();
 
     // The plan alone writes nothing.
     auto run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run");
@@ -208,7 +180,7 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
                   "2 boards would be programmed, 1 with more than one file, 1 file names more than one board",
               }));
     EXPECT_TRUE(uvix::license_history(sim.quick()).value.entries.empty());
-    EXPECT_EQ(held(sim, "2140000C2D"), record(0));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
 
     run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --json");
     EXPECT_EQ(run.status, 1);
@@ -226,12 +198,12 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     EXPECT_EQ(report["names_several"], json({both}));
     EXPECT_EQ(report["summary"]["programmed"], 1);
     EXPECT_EQ(report["summary"]["failed"], 1);
-    EXPECT_EQ(held(sim, "2140000A1B"), record(0));
-    EXPECT_EQ(held(sim, "2140000C2D"), record(5));
-    EXPECT_EQ(held(sim, "2140000E3F"), record(0));
+    EXPECT_EQ(held(sim, "2140000A1B"), record_text(0));
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(5));
+    EXPECT_EQ(held(sim, "2140000E3F"), record_text(0));
 
     // Nothing matched at all is no success; a path that is not there is a usage error.
-    run = cli(sim, "program-all " + write(sim, "old.hex", record(6)).string());
+    run = cli(sim, "program-all " + write(sim, "old.hex", record_text(6)).string());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.out).back(),
               "0 of 0 matched boards programmed, 3 without a file, 1 file names no listed board");

@@ -2,18 +2,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <uvix/history.h>
 #include <uvix/operations.h>
 
 #include <velkor/info_json.h>
+#include "output.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -21,30 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Runs the CLI with the given arguments (already shell-quoted where needed), after the
 // shell's variable assignments in `env`, if any.
-Run cli(const SimBoards& sim, const std::string& args, const std::string& env = "") {
-    const auto out = sim.resources() + "/../out.txt", err = sim.resources() + "/../err.txt";
-    const auto command = env + std::string(UVIX_LICENSE_EXE) + " " + args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+Ran cli(const SimBoards& sim, const std::string& args, const std::string& env = "") {
+    return run_shell(env + std::string(UVIX_LICENSE_EXE) + " " + args, sim.resources() + "/..");
 }
 
 // Runs the CLI on a pseudo-terminal (script(1)): standard output and error both arrive

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,19 +13,11 @@
 
 #include <frontpanel/library.h>
 
+#include "output.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A copy of uvix-license in <tmp>/bin, as an installed one sits in /usr/bin, and the
 // folder <tmp>/lib beside, where it looks first.
@@ -50,14 +41,11 @@ protected:
     fs::path on_system_path() const { return root_ / "system/libokFrontPanel.so"; }
 
     // LD_LIBRARY_PATH stands in for the system's library path, which it leads.
-    Result cli(const std::string& args) const {
-        const auto out = root_ / "out.txt", err = root_ / "err.txt";
-        const auto command = "env -u G_MESSAGES_DEBUG LD_LIBRARY_PATH=" + (root_ / "system").string() +
+    Ran cli(const std::string& args) const {
+        return run_shell("env -u G_MESSAGES_DEBUG LD_LIBRARY_PATH=" + (root_ / "system").string() +
                              " FRONTPANEL_SIM_CONFIG=" + (root_ / "boards.json").string() +
-                             " XDG_STATE_HOME=" + (root_ / "state").string() + " " + cli_path().string() + " " + args +
-                             " >" + out.string() + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+                             " XDG_STATE_HOME=" + (root_ / "state").string() + " " + cli_path().string() + " " + args,
+                         root_);
     }
 
     fs::path root_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <uvix/operations.h>
 #include <uvix/records.h>
 
+#include "output.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -24,11 +24,6 @@ using nlohmann::json;
 namespace {
 
 std::string sha_of(const std::string& hex) { return uvix::sha256_hex(*uvix::decode_license(hex)); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> backup_files(const SimBoards& sim) {
     std::vector<std::string> names;
