@@ -329,7 +329,7 @@ TEST(Cli, AHistoryThatCannotBeReadIsAFailure) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("uvix-license: Could not read the history ")) << run.err;
-    run = cli(sim, "list --json");
+    run = cli(sim, "list --json --resources " + sim.resources());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(json::parse(run.out), json(uvix::get_uvix_info(sim.resources(), sim.quick()).value));
 }
