@@ -21,7 +21,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 sys.path.insert(0, str(HERE.parent / "e2e" / "page"))
 from velkor_e2e import AppSession, wait_until  # noqa: E402
-from test_page import CAPTURE_MESSAGES, Page  # noqa: E402
+from test_page import Page  # noqa: E402
 
 NOTICE = ("const n = document.querySelector('.interrupted');"
           "return n ? n.textContent.replace(/\\s+/g, ' ').trim() : null")
@@ -82,7 +82,7 @@ class AppKilledMidProgram(Page):
                    "XDG_DATA_HOME": str(first.home / ".local/share"), "XDG_STATE_HOME": str(first.state_home)}
             with AppSession(boards=BOARDS, env=env) as second:
                 self.s = second
-                second.execute(CAPTURE_MESSAGES)
+                second.capture_messages()
                 records = second.call("device_list")
                 self.assertEqual([(r["uvix_type"], r["uvix_serial"]) for r in records], [("UVIX One", "1A2B")])
                 self.assertEqual([row[1] for row in self.wait_list()], ["1A2B"])
@@ -98,11 +98,11 @@ class AppKilledMidProgram(Page):
                     "const b = document.querySelector('.interrupted button'); b.focus();"
                     "return document.activeElement === b"))
                 second.press_keys("Enter")
-                box = wait_until(self.boxes, timeout=30, message="the question box")[0]
+                box = wait_until(self.s.message_boxes, timeout=30, message="the question box")[0]
                 second.x_keys(box, "alt+r")
-                self.assertEqual(self.shown(), ["License restored successfully"])
+                self.assertEqual(self.s.shown(), ["License restored successfully"])
                 self.assertEqual(self.area(first.state_path), ORIGINAL)
-                self.close_boxes()
+                self.s.close_message_boxes()
                 wait_until(lambda: second.execute(NOTICE) is None and self.rows(), timeout=60,
                            message="the list after the Restore, without the notice")
 
@@ -110,7 +110,7 @@ class AppKilledMidProgram(Page):
                 license_file.write_text(SECOND + "\n")
                 self.choose(license_file)
                 self.press("1A2B", "Program")
-                self.assertEqual(self.shown(2)[1:], ["License upload successfully"])
+                self.assertEqual(self.s.shown(2)[1:], ["License upload successfully"])
                 self.assertEqual(self.area(first.state_path), SECOND)
                 self.assertTrue(any(line.endswith("WriteToPipeIn 0x88 528 -> 528")
                                     for line in first.trace()[killed_at:]))
@@ -124,7 +124,7 @@ class AppKilledMidProgram(Page):
                 self.assertEqual(len(final["backups"]), 3)
                 self.assertTrue(all(loaded is True for loaded in final["backups"].values()), final)
                 self.wait_idle("1A2B", "Program")
-                self.close_boxes()
+                self.s.close_message_boxes()
 
 
 if __name__ == "__main__":

@@ -426,6 +426,29 @@ class UdevTestbed:
         self.bed.remove_device(path)
 
 
+# Records the texts the page hands to the message box (window.__shown) and to the Program
+# question (window.__asked), on their way to the host. The handler's own postMessage is
+# fixed, so the handler itself is stood in for; the namespace object is held, or a garbage
+# collection would bring back a fresh one without the stand-in.
+CAPTURE_MESSAGES = """
+    window.__shown = [];
+    window.__asked = [];
+    const handlers = window.webkit.messageHandlers;
+    window.__handlers = handlers;
+    const real = handlers.velkor;
+    if (real.captured) return;
+    const velkor = {
+      captured: true,
+      postMessage(m) {
+        if (m && m.call === 'host.message') window.__shown.push(m.args.message);
+        if (m && m.call === 'host.confirm_program') window.__asked.push(m.args.message);
+        return real.postMessage(m);
+      },
+    };
+    Object.defineProperty(handlers, 'velkor', { value: velkor, configurable: true });
+"""
+
+
 class AppSession(_Stopped):
     def __init__(self, app=None, boards=None, env=None, downloads=True, start=True, udev=False, wayland=False):
         self.app = app or default_app()
@@ -671,6 +694,28 @@ class AppSession(_Stopped):
     def x_close(self, window):
         """Asks a window to close as the window manager's close button does."""
         _X11().delete_window(self.display.name, window.id if isinstance(window, XWindow) else window)
+
+    def capture_messages(self):
+        """From now on, what the page hands to the message box and the Program question
+        is kept for shown() (and window.__asked)."""
+        self.execute(CAPTURE_MESSAGES)
+
+    def shown(self, count=1, timeout=90):
+        """The texts of the message boxes since capture_messages(), once there are `count`."""
+        def enough():
+            shown = self.execute("return window.__shown")
+            return shown if len(shown) >= count else None
+        return wait_until(enough, timeout=timeout, message=f"{count} message(s) for the box")
+
+    def message_boxes(self):
+        """The application's other windows of its title: message boxes and questions (X only)."""
+        main = self.main_window()
+        return [w for w in self.x_windows() if w.title == APP_TITLE and w.id != main.id]
+
+    def close_message_boxes(self):
+        for box in self.message_boxes():
+            self.x_close(box)
+        wait_until(lambda: not self.message_boxes(), timeout=30, message="the message boxes to close")
 
     def x_keys(self, window, *keys):
         """Gives `window` the keyboard focus and types the keys (xdotool names: "Tab",

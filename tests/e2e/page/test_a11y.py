@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from velkor_e2e import AppSession, wait_until  # noqa: E402
-from test_page import BOARDS, CAPTURE_MESSAGES, LICENSE, ROWS, STORED  # noqa: E402
+from test_page import BOARDS, LICENSE, ROWS, STORED  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 AXE = pathlib.Path(__file__).resolve().parents[3] / "ui" / "node_modules" / "axe-core" / "axe.min.js"
@@ -189,7 +189,7 @@ class KeyboardOnly(unittest.TestCase):
     def setUp(self):
         self.s = AppSession(boards=BOARDS[:2])
         self.addCleanup(self.s.stop)
-        self.s.execute(CAPTURE_MESSAGES)
+        self.s.capture_messages()
 
     def focused(self):
         return self.s.execute(FOCUSED)
@@ -204,17 +204,9 @@ class KeyboardOnly(unittest.TestCase):
                 return path
         self.fail(f"Tab never reached {target!r}: {path}")
 
-    def shown(self, count):
-        return wait_until(lambda: (lambda m: m if len(m) >= count else None)(self.s.execute("return window.__shown")),
-                          timeout=90, message=f"{count} message(s)")
-
     def close_boxes(self):
-        main = self.s.main_window()
-        boxes = lambda: [w for w in self.s.x_windows() if w.title == main.title and w.id != main.id]  # noqa: E731
-        wait_until(boxes, timeout=30, message="the message box")
-        for box in boxes():
-            self.s.x_close(box)
-        wait_until(lambda: not boxes(), timeout=30, message="the message boxes to close")
+        wait_until(self.s.message_boxes, timeout=30, message="the message box")
+        self.s.close_message_boxes()
 
     def test_choose_program_and_download_with_keys(self):
         wait_until(lambda: len(self.s.execute(ROWS)) == 2, timeout=60, message="two rows")
@@ -251,7 +243,7 @@ class KeyboardOnly(unittest.TestCase):
         self.s.execute("document.activeElement?.blur()")
         self.tab_to("Program 1A2B", limit=20)
         self.s.press_keys("Enter")
-        self.assertEqual(self.shown(1), ["License upload successfully"])
+        self.assertEqual(self.s.shown(1), ["License upload successfully"])
         self.assertEqual(json.loads(self.s.state_path.read_text())["2140000A1B"], LICENSE)
         self.close_boxes()
         wait_until(lambda: self.s.execute("return [...document.querySelectorAll('.device_list button')]"
@@ -262,7 +254,7 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("Download 3C4D", limit=20)
         self.s.press_keys("Space")
         target = self.s.downloads / "license_3C4D.hex"
-        self.assertEqual(self.shown(2)[1], f"License file downloaded to {target}")
+        self.assertEqual(self.s.shown(2)[1], f"License file downloaded to {target}")
         self.assertEqual(target.read_text(), STORED)
         self.close_boxes()
 

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import APP_TITLE, AppSession, wait_until  # noqa: E402
+from velkor_e2e import AppSession, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -29,26 +29,6 @@ BOARDS = [
     {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100"},
     {"serial": "2140000E3F", "device_serial": "0x5E6F", "capability_word": "0x08080000"},
 ]
-
-# Records the texts the page hands to the message box and to the Program question, on
-# their way to the host (the handler itself is stood in for, as in test_page).
-CAPTURE = """
-    window.__shown = [];
-    window.__asked = [];
-    const handlers = window.webkit.messageHandlers;
-    window.__handlers = handlers;
-    const real = handlers.velkor;
-    if (real.captured) return;
-    const velkor = {
-      captured: true,
-      postMessage(m) {
-        if (m && m.call === 'host.message') window.__shown.push(m.args.message);
-        if (m && m.call === 'host.confirm_program') window.__asked.push(m.args.message);
-        return real.postMessage(m);
-      },
-    };
-    Object.defineProperty(handlers, 'velkor', { value: velkor, configurable: true });
-"""
 
 ROWS = """
     return [...document.querySelectorAll('.device_list > div')].slice(1).map((row) => [
@@ -64,21 +44,6 @@ class Page(unittest.TestCase):
 
     def rows(self):
         return self.s.execute(ROWS)
-
-    def shown(self, count=1, timeout=90):
-        def enough():
-            shown = self.s.execute("return window.__shown")
-            return shown if len(shown) >= count else None
-        return wait_until(enough, timeout=timeout, message=f"{count} message(s) for the box")
-
-    def boxes(self):
-        main = self.s.main_window()
-        return [w for w in self.s.x_windows() if w.title == APP_TITLE and w.id != main.id]
-
-    def close_boxes(self):
-        for box in self.boxes():
-            self.s.x_close(box)
-        wait_until(lambda: not self.boxes(), timeout=30, message="the boxes to close")
 
     def activate(self, css):
         """Focuses the control and presses Enter on it: below the window's fold this
@@ -111,10 +76,10 @@ class LicenseFileNamesItsBoard(Page):
         cls.s.stop()
 
     def setUp(self):
-        self.s.execute(CAPTURE)
+        self.s.capture_messages()
 
     def tearDown(self):
-        self.close_boxes()
+        self.s.close_message_boxes()
 
     def program_button(self, index):
         return f".device_list > div:nth-child({index + 2}) button"
@@ -135,11 +100,11 @@ class LicenseFileNamesItsBoard(Page):
 
         # Program into the other board asks first; Cancel writes nothing and leaves it idle.
         self.activate(self.program_button(1))
-        box = wait_until(self.boxes, timeout=30, message="the question")[0]
+        box = wait_until(self.s.message_boxes, timeout=30, message="the question")[0]
         self.assertEqual(self.s.execute("return window.__asked"),
                          ["This license file is for UVIX 1A2B. Program it into UVIX 3C4D?"])
         self.s.x_keys(box, "Escape")
-        wait_until(lambda: not self.boxes(), timeout=30, message="the question to close")
+        wait_until(lambda: not self.s.message_boxes(), timeout=30, message="the question to close")
         wait_until(lambda: self.rows()[1][2] == idle, timeout=30, message="the row idle")
         self.assertFalse(self.s.execute("return document.querySelector('.refresh').disabled"))
         time.sleep(1)
@@ -149,19 +114,19 @@ class LicenseFileNamesItsBoard(Page):
 
         # Program goes on as ever; the history says it was forced, and for which board.
         self.activate(self.program_button(1))
-        self.s.x_keys(wait_until(self.boxes, timeout=30, message="the question")[0], "alt+p")
-        self.assertEqual(self.shown(), ["License upload successfully"])
+        self.s.x_keys(wait_until(self.s.message_boxes, timeout=30, message="the question")[0], "alt+p")
+        self.assertEqual(self.s.shown(), ["License upload successfully"])
         self.assertEqual(self.area("2140000C2D"), LICENSE)
         entry = self.s.call("license_history")[0]
         self.assertEqual((entry["fpga_serial"], entry["forced"], entry["named_board"], entry["source"]),
                          ("2140000C2D", True, "1A2B", "license_1A2B.hex"))
-        self.close_boxes()
+        self.s.close_message_boxes()
 
         # Into the board it names, nothing is asked.
         wait_until(lambda: (r := self.rows()) and r[0][2] == idle and r, timeout=60, message="the list again")
         asked = len(self.s.execute("return window.__asked"))
         self.activate(self.program_button(0))
-        self.assertEqual(self.shown(2)[1], "License upload successfully")
+        self.assertEqual(self.s.shown(2)[1], "License upload successfully")
         self.assertEqual(len(self.s.execute("return window.__asked")), asked)
         self.assertEqual(self.area("2140000A1B"), LICENSE)
         self.assertNotIn("forced", self.s.call("license_history")[0])
@@ -183,10 +148,10 @@ class SeveralBoards(Page):
         cls.s.stop()
 
     def setUp(self):
-        self.s.execute(CAPTURE)
+        self.s.capture_messages()
 
     def tearDown(self):
-        self.close_boxes()
+        self.s.close_message_boxes()
 
     def plan(self):
         return self.s.execute(PLAN_ROWS)
@@ -222,7 +187,7 @@ class SeveralBoards(Page):
 
         before = self.opens()
         self.activate("details.several .program-all")
-        self.assertEqual(self.shown(), ["Programmed 2 of 2 matched UVIXs."])
+        self.assertEqual(self.s.shown(), ["Programmed 2 of 2 matched UVIXs."])
         self.assertEqual(self.area("2140000A1B"), LICENSE)
         self.assertEqual(self.area("2140000C2D"), OTHER)
         self.assertIsNone(self.area("2140000E3F"))
@@ -235,7 +200,7 @@ class SeveralBoards(Page):
         time.sleep(1)
         self.assertEqual(self.opens() - before, 2 + 3)
         self.assertEqual([row[2] for row in self.plan()], ["Programmed", "Programmed", ""])
-        self.close_boxes()
+        self.s.close_message_boxes()
         self.s.execute("document.querySelector('details.several .program-all').scrollIntoView({block: 'end'})")
         time.sleep(0.5)  # the scrolled view drawn
         self.shoot("page-several-boards.png")

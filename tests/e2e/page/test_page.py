@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import APP_TITLE, VERSION, AppSession, CallRejected, wait_until  # noqa: E402
+from velkor_e2e import VERSION, AppSession, CallRejected, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -38,25 +38,6 @@ UPLOAD_ERROR = [
     "* Please make sure the license file is valid for the UVIX",
     "Contact our support if you believe this is a mistake",
 ]
-
-# Records what the page hands to the message box, on its way to the host. The handler's
-# own postMessage is fixed, so the handler itself is stood in for; the namespace object is
-# held, or a garbage collection would bring back a fresh one without the stand-in.
-CAPTURE_MESSAGES = """
-    window.__shown = [];
-    const handlers = window.webkit.messageHandlers;
-    window.__handlers = handlers;
-    const real = handlers.velkor;
-    if (real.captured) return;
-    const velkor = {
-      captured: true,
-      postMessage(m) {
-        if (m && m.call === 'host.message') window.__shown.push(m.args.message);
-        return real.postMessage(m);
-      },
-    };
-    Object.defineProperty(handlers, 'velkor', { value: velkor, configurable: true });
-"""
 
 ROWS = """
     return [...document.querySelectorAll('.device_list > div')].slice(1).map((row) =>
@@ -96,21 +77,6 @@ class Page(unittest.TestCase):
         wait_until(lambda: (self.buttons(uvix_serial) or [None, None])[which] == [caption, False],
                    timeout=90, message=f"{caption} of {uvix_serial} idle")
 
-    def shown(self, count=1, timeout=90):
-        def enough():
-            shown = self.s.execute("return window.__shown")
-            return shown if len(shown) >= count else None
-        return wait_until(enough, timeout=timeout, message=f"{count} message(s) for the box")
-
-    def boxes(self):
-        main = self.s.main_window()
-        return [w for w in self.s.x_windows() if w.title == APP_TITLE and w.id != main.id]
-
-    def close_boxes(self):
-        for box in self.boxes():
-            self.s.x_close(box)
-        wait_until(lambda: not self.boxes(), timeout=30, message="the message boxes to close")
-
     def choose(self, path):
         self.s.set_file(self.s.find("input[type=file]"), path)
         wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
@@ -127,10 +93,10 @@ class OnSimulatedBoards(Page):
         cls.s.stop()
 
     def setUp(self):
-        self.s.execute(CAPTURE_MESSAGES)
+        self.s.capture_messages()
 
     def tearDown(self):
-        self.close_boxes()
+        self.s.close_message_boxes()
 
     def test_list_shows_the_known_boards_with_their_counts(self):
         records = self.s.call("device_list")
@@ -183,8 +149,8 @@ class OnSimulatedBoards(Page):
         self.s.execute("document.querySelector('.device_list').dataset.before = 'refresh'")
         self.press("1A2B", "Program")
 
-        self.assertEqual(self.shown(), ["License upload successfully"])
-        wait_until(self.boxes, timeout=30, message="the message box")
+        self.assertEqual(self.s.shown(), ["License upload successfully"])
+        wait_until(self.s.message_boxes, timeout=30, message="the message box")
         state = json.loads(self.s.state_path.read_text())
         self.assertEqual(state["2140000A1B"], LICENSE)
         self.assertNotIn("2140000C2D", state)
@@ -196,17 +162,17 @@ class OnSimulatedBoards(Page):
     def test_download_saves_the_record_in_downloads(self):
         target = self.s.downloads / "license_3C4D.hex"
         self.press("3C4D", "Download")
-        self.assertEqual(self.shown(), [f"License file downloaded to {target}"])
+        self.assertEqual(self.s.shown(), [f"License file downloaded to {target}"])
         self.assertEqual(target.read_text(), STORED)
         self.assertEqual(len(target.read_text()), 1056)
-        wait_until(self.boxes, timeout=30, message="the message box")
+        wait_until(self.s.message_boxes, timeout=30, message="the message box")
 
     def test_a_refused_write_shows_the_four_line_error(self):
         license_file = self.s.tmp / "license.hex"
         license_file.write_text(LICENSE + "\n")
         self.choose(license_file)
         self.press("7A8B", "Program")
-        self.assertEqual(self.shown()[0].split("\n"), UPLOAD_ERROR + ["Error: Failed to write license"])
+        self.assertEqual(self.s.shown()[0].split("\n"), UPLOAD_ERROR + ["Error: Failed to write license"])
         self.wait_idle("7A8B", "Program")
 
     def test_the_largest_file_taken_is_refused_without_freezing(self):
@@ -214,7 +180,7 @@ class OnSimulatedBoards(Page):
         huge.write_bytes(b"zz" * (512 * 1024))  # 1 MiB, the most a licence file may hold
         self.choose(huge)
         self.press("1A2B", "Program")
-        self.assertEqual(self.shown(timeout=180)[0].split("\n"), UPLOAD_ERROR + ["Error: Invalid File Content"])
+        self.assertEqual(self.s.shown(timeout=180)[0].split("\n"), UPLOAD_ERROR + ["Error: Invalid File Content"])
         self.wait_idle("1A2B", "Program")
 
     def test_a_sparse_2_gb_file_is_refused_before_it_is_read(self):
@@ -226,12 +192,12 @@ class OnSimulatedBoards(Page):
             f.truncate(2 * 1024 ** 3)
         self.s.execute("window.__shown.length = 0")
         self.s.set_file(self.s.find("input[type=file]"), huge)
-        self.assertEqual(self.shown(timeout=60), ["Error reading file"])
+        self.assertEqual(self.s.shown(timeout=60), ["Error reading file"])
         # The window is still there and answering, and the earlier choice stands.
         self.assertEqual(self.s.execute("return document.querySelector('.dropzone p')?.textContent"),
                          "Selected license file: small.hex")
         self.assertTrue(self.rows())
-        self.close_boxes()
+        self.s.close_message_boxes()
 
     def test_a_drop_counts_only_on_the_zone(self):
         drop = """
@@ -268,7 +234,7 @@ class LicenseHistory(Page):
         cls.s.stop()
 
     def setUp(self):
-        self.s.execute(CAPTURE_MESSAGES)
+        self.s.capture_messages()
 
     def history(self):
         return self.s.execute(HISTORY_ROWS)
@@ -284,7 +250,7 @@ class LicenseHistory(Page):
 
     def restore_newest(self):
         self.activate("details tbody tr:first-child button")
-        return wait_until(self.boxes, timeout=30, message="the question box")[0]
+        return wait_until(self.s.message_boxes, timeout=30, message="the question box")[0]
 
     def area(self, serial):
         return json.loads(self.s.state_path.read_text()).get(serial)
@@ -294,8 +260,8 @@ class LicenseHistory(Page):
         license_file.write_text(LICENSE + "\n")
         self.choose(license_file)
         self.press("3C4D", "Program")
-        self.assertEqual(self.shown(), ["License upload successfully"])
-        self.close_boxes()
+        self.assertEqual(self.s.shown(), ["License upload successfully"])
+        self.s.close_message_boxes()
         self.assertEqual(self.area("2140000C2D"), LICENSE)
 
         # The refresh after the Program loads the history: the newest entry is this one.
@@ -310,15 +276,15 @@ class LicenseHistory(Page):
 
         # Cancel restores nothing.
         self.s.x_keys(self.restore_newest(), "Escape")
-        wait_until(lambda: not self.boxes(), timeout=30, message="the question box to close")
+        wait_until(lambda: not self.s.message_boxes(), timeout=30, message="the question box to close")
         self.assertEqual(self.area("2140000C2D"), LICENSE)
         self.assertEqual(len(self.s.call("license_history")), 1)
 
         # Restore puts the area back as it was before the Program.
         self.s.x_keys(self.restore_newest(), "alt+r")
-        self.assertEqual(self.shown(2)[1:], ["License restored successfully"])
+        self.assertEqual(self.s.shown(2)[1:], ["License restored successfully"])
         self.assertEqual(self.area("2140000C2D"), STORED)
-        self.close_boxes()
+        self.s.close_message_boxes()
         # A list during the Restore's closing second may show its entry while the restored
         # row still says "Restoring..."; the rows are judged once no Restore runs.
         def settled():
@@ -342,9 +308,9 @@ class WithoutDownloadsFolder(Page):
     def test_download_reports_the_missing_folder_and_ends_idle(self):
         with AppSession(boards=BOARDS[:1], downloads=False) as s:
             self.s = s
-            s.execute(CAPTURE_MESSAGES)
+            s.capture_messages()
             self.press("1A2B", "Download")
-            self.assertEqual(self.shown(), ["Error saving license file:\n"
+            self.assertEqual(self.s.shown(), ["Error saving license file:\n"
                                             "Error: Path Error: unable to determine base dir path"])
             self.wait_idle("1A2B", "Download")
             self.assertEqual(list(s.home.rglob("license_*")), [])

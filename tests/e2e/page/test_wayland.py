@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from velkor_e2e import APP_TITLE, AppSession, launch, wait_until  # noqa: E402
-from test_page import BOARDS, CAPTURE_MESSAGES, LICENSE, STORED, Page  # noqa: E402
+from test_page import BOARDS, LICENSE, STORED, Page  # noqa: E402
 
 
 class StartUp(unittest.TestCase):
@@ -54,7 +54,7 @@ class PageFlows(Page):
         cls.s.stop()
 
     def setUp(self):
-        self.s.execute(CAPTURE_MESSAGES)
+        self.s.capture_messages()
 
     def windows(self):
         return [w for w in self.s.wayland_windows() if w.title == APP_TITLE]
@@ -70,7 +70,7 @@ class PageFlows(Page):
         self.choose(license_file)
         before = len(self.windows())
         self.press("1A2B", "Program")
-        self.assertEqual(self.shown(), ["License upload successfully"])
+        self.assertEqual(self.s.shown(), ["License upload successfully"])
         wait_until(lambda: len(self.windows()) > before, timeout=30, message="the message box on Weston")
         self.assertEqual(json.loads(self.s.state_path.read_text())["2140000A1B"], LICENSE)
         self.wait_idle("1A2B", "Program")
@@ -78,7 +78,7 @@ class PageFlows(Page):
     def test_download_saves_the_record(self):
         target = self.s.downloads / "license_3C4D.hex"
         self.press("3C4D", "Download")
-        self.assertEqual(self.shown(), [f"License file downloaded to {target}"])
+        self.assertEqual(self.s.shown(), [f"License file downloaded to {target}"])
         self.assertEqual(target.read_text(), STORED)
 
 
