@@ -33,6 +33,19 @@ std::optional<std::string> optional_string(const json& j, const char* key) {
     return value.get<std::string>();
 }
 
+// What a start line and a closing line both say: when, what, which board, from what.
+// Throws nlohmann::json::exception when one of them is missing or of the wrong type.
+HistoryEntry operation_of(const json& j) {
+    HistoryEntry entry;
+    entry.time = j.at("time").get<std::string>();
+    entry.action = j.at("action").get<std::string>();
+    entry.fpga_serial = j.at("fpga_serial").get<std::string>();
+    entry.uvix_serial = j.at("uvix_serial").get<std::string>();
+    entry.uvix_type = j.at("uvix_type").get<std::string>();
+    entry.source = optional_string(j, "source");
+    return entry;
+}
+
 [[noreturn]] void fail(std::string_view what, const fs::path& path) {
     throw std::runtime_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
 }
@@ -60,22 +73,13 @@ void to_json(json& j, const HistoryEntry& e) {
 }
 
 void from_json(const json& j, HistoryEntry& e) {
-    HistoryEntry entry{
-        .time = j.at("time").get<std::string>(),
-        .action = j.at("action").get<std::string>(),
-        .fpga_serial = j.at("fpga_serial").get<std::string>(),
-        .uvix_serial = j.at("uvix_serial").get<std::string>(),
-        .uvix_type = j.at("uvix_type").get<std::string>(),
-        .source = optional_string(j, "source"),
-        .result = j.at("result").get<std::string>(),
-        .backup = optional_string(j, "backup"),
-        .before_sha256 = optional_string(j, "before_sha256"),
-        .after_sha256 = optional_string(j, "after_sha256"),
-        .rolled_back =
-            j.at("rolled_back").is_null() ? std::nullopt : std::optional<bool>(j.at("rolled_back").get<bool>()),
-        .forced_over = std::nullopt,
-        .last_written = j.contains("last_written") ? optional_string(j, "last_written") : std::nullopt,
-    };
+    HistoryEntry entry = operation_of(j);
+    entry.result = j.at("result").get<std::string>();
+    entry.backup = optional_string(j, "backup");
+    entry.before_sha256 = optional_string(j, "before_sha256");
+    entry.after_sha256 = optional_string(j, "after_sha256");
+    if (!j.at("rolled_back").is_null()) entry.rolled_back = j.at("rolled_back").get<bool>();
+    if (j.contains("last_written")) entry.last_written = optional_string(j, "last_written");
     // Lines written before the key existed, and every Program that was not forced, have neither key.
     if (j.contains("forced") && j.at("forced").get<bool>())
         entry.forced_over = j.contains("named_board") ? j.at("named_board").get<std::string>() : std::string();
@@ -99,22 +103,10 @@ std::string dump(const json& j) {
 // nlohmann::json::exception for anything else.
 HistoryEntry from_start_line(const json& j) {
     if (j.at("phase").get<std::string>() != start_phase) throw json::other_error::create(501, "unknown phase", &j);
-    HistoryEntry entry{
-        .time = j.at("time").get<std::string>(),
-        .action = j.at("action").get<std::string>(),
-        .fpga_serial = j.at("fpga_serial").get<std::string>(),
-        .uvix_serial = j.at("uvix_serial").get<std::string>(),
-        .uvix_type = j.at("uvix_type").get<std::string>(),
-        .source = optional_string(j, "source"),
-        .result = "",
-        .backup = j.at("backup").get<std::string>(),
-        .before_sha256 = optional_string(j, "before_sha256"),
-        .after_sha256 = std::nullopt,
-        .rolled_back = std::nullopt,
-        .forced_over = std::nullopt,
-        .last_written = std::nullopt,
-        .interrupted = true,
-    };
+    HistoryEntry entry = operation_of(j);
+    entry.backup = j.at("backup").get<std::string>();
+    entry.before_sha256 = optional_string(j, "before_sha256");
+    entry.interrupted = true;
     if (entry.action != "program" && entry.action != "restore")
         throw json::other_error::create(501, "no start line for " + entry.action, &j);
     return entry;
