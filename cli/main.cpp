@@ -63,8 +63,9 @@ constexpr std::string_view usage_text =
     "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
     "and says how to mend what is missing.\n"
     "\n"
-    "Exit status: 0 success, 1 the board answered a message (doctor: a check failed;\n"
-    "program-all: not every matched board was programmed), 2 a usage or file error.\n";
+    "Exit status: 0 success, 1 the board or the history answered a message (doctor: a\n"
+    "check failed; program-all: not every matched board was programmed), 2 a usage or\n"
+    "file error.\n";
 
 enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
