@@ -8,11 +8,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -257,9 +259,7 @@ std::string board_words(const uvix::UVIXInfo& info) {
 }
 
 std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
-    std::string text;
-    for (const auto& b : boards) text += (text.empty() ? "" : ", ") + board_words(b);
-    return text;
+    return fmt::format("{}", fmt::join(boards | std::views::transform(board_words), ", "));
 }
 
 int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
@@ -300,9 +300,8 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
                                          boards_words(named), other);
                 return usage;
             }
-            std::string over;
-            for (const auto& b : named) over += (over.empty() ? "" : ", ") + b.uvix_serial;
-            options.forced_over = over;
+            options.forced_over =
+                fmt::format("{}", fmt::join(named | std::views::transform(&uvix::UVIXInfo::uvix_serial), ", "));
             std::cerr << fmt::format("{} is for {}; programming {} as --force asks\n", name, boards_words(named),
                                      other);
         }

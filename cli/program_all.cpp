@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <uvix/license_names.h>
@@ -41,12 +42,6 @@ const char* status_key(BoardOutcome::Status status) {
             return "unreadable";
     }
     return "";
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
 }
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
@@ -176,7 +171,7 @@ std::string ProgramAllReport::text() const {
                 out += fmt::format("{}: no file\n", name);
                 break;
             case BoardOutcome::Status::several_files:
-                out += fmt::format("{}: more than one file, left alone: {}\n", name, joined(b.files));
+                out += fmt::format("{}: more than one file, left alone: {}\n", name, fmt::join(b.files, ", "));
                 break;
             case BoardOutcome::Status::unreadable:
                 out += fmt::format("{}: could not be opened or read\n", name);
@@ -203,7 +198,7 @@ std::string ProgramAllReport::text() const {
     if (!names_several.empty())
         parts.push_back(
             fmt::format("{} more than one board", plural(names_several.size(), "file names", "files name")));
-    out += joined(parts) + "\n";
+    out += fmt::format("{}\n", fmt::join(parts, ", "));
     return out;
 }
 
