@@ -740,3 +740,24 @@ class AppSession(_Stopped):
             return self.trace_path.read_text().splitlines()
         except FileNotFoundError:
             return []
+
+
+class SharedPage:
+    """For a test class whose tests share one application on the simulated `boards`:
+    each test captures the page's messages and closes the boxes it leaves open."""
+
+    boards = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = AppSession(boards=cls.boards)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def setUp(self):
+        self.s.capture_messages()
+
+    def tearDown(self):
+        self.s.close_message_boxes()

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import AppSession, wait_until  # noqa: E402
+from velkor_e2e import SharedPage, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -66,20 +66,8 @@ class Page(unittest.TestCase):
         self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
 
-class LicenseFileNamesItsBoard(Page):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = AppSession(boards=BOARDS[:2])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
-    def setUp(self):
-        self.s.capture_messages()
-
-    def tearDown(self):
-        self.s.close_message_boxes()
+class LicenseFileNamesItsBoard(SharedPage, Page):
+    boards = BOARDS[:2]
 
     def program_button(self, index):
         return f".device_list > div:nth-child({index + 2}) button"
@@ -138,20 +126,8 @@ PLAN_ROWS = """
 """
 
 
-class SeveralBoards(Page):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = AppSession(boards=BOARDS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
-    def setUp(self):
-        self.s.capture_messages()
-
-    def tearDown(self):
-        self.s.close_message_boxes()
+class SeveralBoards(SharedPage, Page):
+    boards = BOARDS
 
     def plan(self):
         return self.s.execute(PLAN_ROWS)

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from velkor_e2e import VERSION, AppSession, CallRejected, wait_until  # noqa: E402
+from velkor_e2e import VERSION, AppSession, CallRejected, SharedPage, wait_until  # noqa: E402
 
 ARTIFACTS = pathlib.Path(os.environ.get("VELKOR_E2E_ARTIFACTS") or tempfile.gettempdir())
 
@@ -83,20 +83,8 @@ class Page(unittest.TestCase):
                    == f"Selected license file: {path.name}", timeout=60, message=f"{path.name} chosen")
 
 
-class OnSimulatedBoards(Page):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = AppSession(boards=BOARDS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
-    def setUp(self):
-        self.s.capture_messages()
-
-    def tearDown(self):
-        self.s.close_message_boxes()
+class OnSimulatedBoards(SharedPage, Page):
+    boards = BOARDS
 
     def test_list_shows_the_known_boards_with_their_counts(self):
         records = self.s.call("device_list")
