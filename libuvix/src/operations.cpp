@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -394,20 +393,24 @@ Result<Operation> restore_license(std::string_view resource_path, std::string_vi
                                   const OperationOptions& options) {
     std::string name(backup);
     std::string record, error;
-    try {
-        if (name.empty()) {
-            const auto history = license_history(options, fpga_serial);
-            if (!history.ok()) throw std::runtime_error(history.message);
-            for (const auto& entry : history.value.entries)
-                if (entry.backup) {
-                    name = *entry.backup;
-                    break;
-                }
-            if (name.empty()) error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
+    if (name.empty()) {
+        const auto history = license_history(options, fpga_serial);
+        for (const auto& entry : history.value.entries)
+            if (entry.backup) {
+                name = *entry.backup;
+                break;
+            }
+        if (!history.ok())
+            error = history.message;
+        else if (name.empty())
+            error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
+    }
+    if (error.empty()) {
+        try {
+            record = load_backup(options.state_folder, name);
+        } catch (const std::exception& e) {
+            error = e.what();
         }
-        if (error.empty()) record = load_backup(options.state_folder, name);
-    } catch (const std::exception& e) {
-        error = e.what();
     }
     if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options);
 
