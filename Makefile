@@ -129,15 +129,25 @@ soak: build
 	/usr/bin/python3 bench/soak/soak.py --app $(BUILD)/velkor-license-updater --cycles $(SOAK_CYCLES) \
 	  --json $(BUILD)/soak.json
 
-# The C++ sources as git knows them (every file below the tree outside a checkout).
-CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./target -prune -o -path ./ui/node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+# The C++ and Python sources as git knows them (every file below the tree outside a
+# checkout); the Python ones are the .py files and the scripts that start with python.
+NOT_BUILT := -path ./target -prune -o -path ./ui/node_modules -prune -o
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . $(NOT_BUILT) \( -name '*.cpp' -o -name '*.h' \) -print)
+PY_SOURCES = $(shell git ls-files '*.py' 2>/dev/null || find . $(NOT_BUILT) -name '*.py' -print) \
+  $(shell grep -lsI '^\#!.*python' scripts/*)
 
+# The C++ by clang-format (.clang-format), the page's code by prettier (ui/.prettierrc.json,
+# the version ui/package.json pins), the Python by black (pyproject.toml).
 format: deps
 	clang-format -i $(CXX_SOURCES)
+	cd ui && npm run --silent format -- --log-level warn
+	black -q $(PY_SOURCES)
 
-# Quick, and first in `make test`: a C++ file that `make format` would change fails it.
+# Quick, and first in `make test`: a file that `make format` would change fails it.
 format-check: deps
 	@clang-format --dry-run --Werror $(CXX_SOURCES) && echo "format-check: $(words $(CXX_SOURCES)) C++ files formatted"
+	@cd ui && npm run --silent format-check -- --log-level warn && echo "format-check: the page's code formatted"
+	@black -q --check --diff $(PY_SOURCES) && echo "format-check: $(words $(PY_SOURCES)) Python files formatted"
 
 # The release tree last, so its summary closes the run.
 test: format-check test-asan test-tsan test-webkit40 fuzz test-unit
