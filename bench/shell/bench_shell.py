@@ -30,8 +30,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tests" / "e2e"))
 from velkor_e2e import AppSession, Display, launch, wait_until  # noqa: E402
 
-BOARDS = [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
-          {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100"}]
+BOARDS = [
+    {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
+    {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100"},
+]
 DEVICE_PAUSE_S = 1.0
 CALLS, BATCH = 1000, 25
 
@@ -74,8 +76,12 @@ def start_and_idle(binary, display, env):
     config.write_text(json.dumps({"trace": str(trace), "boards": BOARDS}))
     started = time.monotonic()
     with launch(binary, env={**env, "FRONTPANEL_SIM_CONFIG": str(config)}, display=display) as app:
-        wait_until(lambda: trace.exists() and trace.stat().st_size > 0, timeout=120, interval=0.002,
-                   message="the first device_list")
+        wait_until(
+            lambda: trace.exists() and trace.stat().st_size > 0,
+            timeout=120,
+            interval=0.002,
+            message="the first device_list",
+        )
         first = time.monotonic() - started
         time.sleep(5)
         pss = pss_kb(app.popen.pid)
@@ -84,12 +90,17 @@ def start_and_idle(binary, display, env):
 
 def round_trips(binary, env):
     with AppSession(app=binary, boards=BOARDS, env=env) as s:
-        wait_until(lambda: s.execute("return document.getElementById('state').textContent").startswith("boards"),
-                   timeout=60, message="the page's device_list")
+        wait_until(
+            lambda: s.execute("return document.getElementById('state').textContent").startswith("boards"),
+            timeout=60,
+            message="the page's device_list",
+        )
         figures = []
         for call in ("host.app_version", "bench.nothing"):
-            script = ("const done = arguments[arguments.length - 1];"
-                      "window.bench_round_trips(arguments[0], arguments[1], arguments[2]).then(done)")
+            script = (
+                "const done = arguments[arguments.length - 1];"
+                "window.bench_round_trips(arguments[0], arguments[1], arguments[2]).then(done)"
+            )
             s.execute_async(script, 200, BATCH, call)  # warm-up
             samples = sorted(s.execute_async(script, CALLS, BATCH, call))
             figures += [samples[len(samples) // 2], samples[min(len(samples) - 1, int(len(samples) * 0.99))]]
@@ -102,8 +113,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     build = pathlib.Path(args.build_dir).resolve()
-    programs = {"app": (str(build / "velkor-bench-app"), {}),
-                "minimal": (str(build / "velkor-bench-minimal"), {"BENCH_PAGE_DIR": str(HERE / "page")})}
+    programs = {
+        "app": (str(build / "velkor-bench-app"), {}),
+        "minimal": (str(build / "velkor-bench-minimal"), {"BENCH_PAGE_DIR": str(HERE / "page")}),
+    }
 
     results = {name: {"start": [], "pss": [], "p50": [], "p99": [], "r50": [], "r99": []} for name in programs}
     display = Display()
@@ -113,8 +126,9 @@ def main():
                 first, pss = start_and_idle(binary, display.name, env)
                 results[name]["start"].append(first)
                 results[name]["pss"].append(pss)
-                print(f"run {run + 1} {name:8s} start {first * 1000:7.1f} ms  idle PSS {pss / 1024:6.1f} MiB",
-                      flush=True)
+                print(
+                    f"run {run + 1} {name:8s} start {first * 1000:7.1f} ms  idle PSS {pss / 1024:6.1f} MiB", flush=True
+                )
     finally:
         display.stop()
     for run in range(max(1, args.runs // 2)):
@@ -122,9 +136,11 @@ def main():
             figures = round_trips(binary, env)
             for key, value in zip(("p50", "p99", "r50", "r99"), figures):
                 results[name][key].append(value)
-            print(f"run {run + 1} {name:8s} round trip p50/p99 host.app_version {figures[0] * 1000:4.0f}/"
-                  f"{figures[1] * 1000:4.0f} us, rejected name {figures[2] * 1000:4.0f}/{figures[3] * 1000:4.0f} us",
-                  flush=True)
+            print(
+                f"run {run + 1} {name:8s} round trip p50/p99 host.app_version {figures[0] * 1000:4.0f}/"
+                f"{figures[1] * 1000:4.0f} us, rejected name {figures[2] * 1000:4.0f}/{figures[3] * 1000:4.0f} us",
+                flush=True,
+            )
 
     med = {n: {k: statistics.median(v) for k, v in r.items()} for n, r in results.items()}
     a, m = med["app"], med["minimal"]
@@ -133,7 +149,9 @@ def main():
         va, vm = (a[key] - less) * scale, (m[key] - less) * scale
         ratio = va / vm - 1 if vm else float("nan")
         verdict = "met" if ratio <= target else "missed"
-        print(f"{label:36s} app {va:9.1f} {unit}  minimal {vm:9.1f} {unit}  {ratio:+6.1%}  (target +{target:.0%}: {verdict})")
+        print(
+            f"{label:36s} app {va:9.1f} {unit}  minimal {vm:9.1f} {unit}  {ratio:+6.1%}  (target +{target:.0%}: {verdict})"
+        )
 
     # The machine is shared, so neighbouring runs are also compared pair by pair.
     def paired(key, less=0.0):
@@ -141,10 +159,14 @@ def main():
         return statistics.median(ratios)
 
     print(f"\nmedian of the paired differences (app against the minimal program run just after it):")
-    print(f"  start-up {paired('start'):+.1%}, less the 1 s pause {paired('start', DEVICE_PAUSE_S):+.1%}, "
-          f"idle PSS {paired('pss'):+.1%}")
-    print(f"  round trip host.app_version p50 {paired('p50'):+.1%}, p99 {paired('p99'):+.1%}; "
-          f"rejected name p50 {paired('r50'):+.1%}, p99 {paired('r99'):+.1%}")
+    print(
+        f"  start-up {paired('start'):+.1%}, less the 1 s pause {paired('start', DEVICE_PAUSE_S):+.1%}, "
+        f"idle PSS {paired('pss'):+.1%}"
+    )
+    print(
+        f"  round trip host.app_version p50 {paired('p50'):+.1%}, p99 {paired('p99'):+.1%}; "
+        f"rejected name p50 {paired('r50'):+.1%}, p99 {paired('r99'):+.1%}"
+    )
     print(f"\nmedians of {args.runs} start-ups and {max(1, args.runs // 2)} round-trip runs:")
     row("start -> first device_list", "ms", 1000, "start", 0.05)
     row("  less the 1 s device-layer pause", "ms", 1000, "start", 0.05, less=DEVICE_PAUSE_S)

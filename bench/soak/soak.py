@@ -37,9 +37,11 @@ LICENSES = ["".join(f"{(i * k + 1) % 256:02x}" for i in range(528)) for k in (5,
 
 SERIALS = "return [...document.querySelectorAll('.device_list > div')].slice(1).map(r => r.children[1].textContent)"
 # No action running (no busy caption) and no list being fetched.
-IDLE = ("return ![...document.querySelectorAll('button')].some(b =>"
-        " ['Programming...', 'Downloading...'].includes(b.textContent.trim()))"
-        " && document.querySelector('.spinner-border') === null")
+IDLE = (
+    "return ![...document.querySelectorAll('button')].some(b =>"
+    " ['Programming...', 'Downloading...'].includes(b.textContent.trim()))"
+    " && document.querySelector('.spinner-border') === null"
+)
 MEMORY_GROWTH = 0.10
 # Memory after the last cycle is judged against memory after this one, always sampled.
 BASE_CYCLE = 100
@@ -51,8 +53,11 @@ def proc_status(pid):
         for line in f:
             key, _, value = line.partition(":")
             fields[key] = value.strip()
-    return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
-            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+    return {
+        "rss_kib": int(fields["VmRSS"].split()[0]),
+        "threads": int(fields["Threads"]),
+        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+    }
 
 
 def children(pid):
@@ -126,9 +131,13 @@ class Soak:
 
     def boxes(self):
         """The message boxes shown: the application's windows other than its main one."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{APP_TITLE}$"],
-                             env=_tool_env(DISPLAY=self.s.display.name), capture_output=True,
-                             text=True, timeout=30).stdout
+        out = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{APP_TITLE}$"],
+            env=_tool_env(DISPLAY=self.s.display.name),
+            capture_output=True,
+            text=True,
+            timeout=30,
+        ).stdout
         return [int(w) for w in out.split() if int(w) != self.main]
 
     def close_the_box(self, what):
@@ -148,8 +157,12 @@ class Soak:
 
     def choose(self, path):
         self.s.set_file(self.s.find("input[type=file]"), path)
-        wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-                   == f"Selected license file: {path.name}", timeout=60, message="the licence file chosen")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
+            == f"Selected license file: {path.name}",
+            timeout=60,
+            message="the licence file chosen",
+        )
 
     def cycle(self, n):
         uvix = UVIX[n % 2]
@@ -164,8 +177,11 @@ class Soak:
         self.idle()
 
     def refresh_button(self):
-        found = self.s._request("POST", self.s._s("/element"),
-                                {"using": "xpath", "value": "//button[normalize-space()='Refresh device list']"})
+        found = self.s._request(
+            "POST",
+            self.s._s("/element"),
+            {"using": "xpath", "value": "//button[normalize-space()='Refresh device list']"},
+        )
         return next(iter(found.values()))
 
     def sample(self, n, rest, base=None, settle=0.0):
@@ -182,30 +198,43 @@ class Soak:
             app.append(proc_status(self.app_pid))
             web.append(proc_status(self.web_pid))
             waited = time.monotonic() - started
-            if waited >= rest and (waited >= rest + settle or base is None
-                                   or not above(base, at_rest(app), at_rest(web))):
+            if waited >= rest and (
+                waited >= rest + settle or base is None or not above(base, at_rest(app), at_rest(web))
+            ):
                 break
             time.sleep(0.5)
-        return {"cycle": n, "app": at_rest(app), "web": at_rest(web), "rest_s": round(waited, 1),
-                "handles_open": self.handles.update(), "trace_lines": self.handles.lines}
+        return {
+            "cycle": n,
+            "app": at_rest(app),
+            "web": at_rest(web),
+            "rest_s": round(waited, 1),
+            "handles_open": self.handles.update(),
+            "trace_lines": self.handles.lines,
+        }
 
 
 def at_rest(readings):
-    return {"rss_kib": readings[-1]["rss_kib"], "fds": min(r["fds"] for r in readings),
-            "threads": min(r["threads"] for r in readings)}
+    return {
+        "rss_kib": readings[-1]["rss_kib"],
+        "fds": min(r["fds"] for r in readings),
+        "threads": min(r["threads"] for r in readings),
+    }
 
 
 def above(base, app, web):
     """Whether any descriptor or thread count at rest is above that of the base sample."""
-    return any(now[what] > base[proc][what]
-               for proc, now in (("app", app), ("web", web)) for what in ("fds", "threads"))
+    return any(
+        now[what] > base[proc][what] for proc, now in (("app", app), ("web", web)) for what in ("fds", "threads")
+    )
 
 
 def describe(sample):
     a, w = sample["app"], sample["web"]
-    return (f"cycle {sample['cycle']:5}: app {a['rss_kib'] / 1024:6.1f} MiB {a['fds']:3} fds {a['threads']:3} threads"
-            f" | web {w['rss_kib'] / 1024:6.1f} MiB {w['fds']:3} fds {w['threads']:3} threads"
-            f" | handles open {sample['handles_open']} | rest {sample['rest_s']:.0f} s")
+    return (
+        f"cycle {sample['cycle']:5}: app {a['rss_kib'] / 1024:6.1f} MiB {a['fds']:3} fds {a['threads']:3} threads"
+        f" | web {w['rss_kib'] / 1024:6.1f} MiB {w['fds']:3} fds {w['threads']:3} threads"
+        f" | handles open {sample['handles_open']} | rest {sample['rest_s']:.0f} s"
+    )
 
 
 def verdict(samples, history, cycles):
@@ -221,8 +250,10 @@ def verdict(samples, history, cycles):
             problems.append(f"{proc} memory grew {grown:.1%} from cycle {base['cycle']} to {last['cycle']}")
         for what in ("fds", "threads"):
             if last[proc][what] > base[proc][what]:
-                problems.append(f"{proc} {what}: {base[proc][what]} at cycle {base['cycle']},"
-                                f" {last[proc][what]} at {last['cycle']}")
+                problems.append(
+                    f"{proc} {what}: {base[proc][what]} at cycle {base['cycle']},"
+                    f" {last[proc][what]} at {last['cycle']}"
+                )
     if last["handles_open"] != 0:
         problems.append(f"{last['handles_open']} FrontPanel handles open")
     counts = {}
@@ -240,10 +271,15 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--cycles", type=int, default=2000)
     parser.add_argument("--every", type=int, default=100)
-    parser.add_argument("--rest", type=float, default=35.0,
-                        help="seconds of rest at each sample before its descriptors and threads count")
-    parser.add_argument("--settle", type=float, default=90.0,
-                        help="seconds more of rest while a count is above that after cycle 100")
+    parser.add_argument(
+        "--rest",
+        type=float,
+        default=35.0,
+        help="seconds of rest at each sample before its descriptors and threads count",
+    )
+    parser.add_argument(
+        "--settle", type=float, default=90.0, help="seconds more of rest while a count is above that after cycle 100"
+    )
     parser.add_argument("--json", help="write the samples here as JSON")
     args = parser.parse_args()
 
@@ -268,12 +304,16 @@ def main():
     elapsed = time.monotonic() - started
     base, problems = verdict(samples, history, args.cycles)
     last = samples[-1]
-    print(f"soak: {args.cycles} cycles in {elapsed:.0f} s ({elapsed / args.cycles:.2f} s a cycle);"
-          f" {len(history)} history entries, {backups} backups, {last['trace_lines']} trace lines")
+    print(
+        f"soak: {args.cycles} cycles in {elapsed:.0f} s ({elapsed / args.cycles:.2f} s a cycle);"
+        f" {len(history)} history entries, {backups} backups, {last['trace_lines']} trace lines"
+    )
     for proc in ("app", "web"):
-        print(f"soak: {proc} memory {base[proc]['rss_kib'] / 1024:.1f} MiB after cycle {base['cycle']},"
-              f" {last[proc]['rss_kib'] / 1024:.1f} MiB after cycle {last['cycle']}"
-              f" ({last[proc]['rss_kib'] / base[proc]['rss_kib'] - 1:+.1%})")
+        print(
+            f"soak: {proc} memory {base[proc]['rss_kib'] / 1024:.1f} MiB after cycle {base['cycle']},"
+            f" {last[proc]['rss_kib'] / 1024:.1f} MiB after cycle {last['cycle']}"
+            f" ({last[proc]['rss_kib'] / base[proc]['rss_kib'] - 1:+.1%})"
+        )
     for problem in problems:
         print("soak: FAILED:", problem)
     if not problems:

@@ -13,8 +13,9 @@ import tempfile
 import unittest
 
 CLI = os.environ.get("UVIX_LICENSE", "uvix-license")
-SCRIPT = os.environ.get("VELKOR_COMPLETION",
-                        str(pathlib.Path(__file__).resolve().parents[2] / "packaging/uvix-license.bash-completion"))
+SCRIPT = os.environ.get(
+    "VELKOR_COMPLETION", str(pathlib.Path(__file__).resolve().parents[2] / "packaging/uvix-license.bash-completion")
+)
 # Slow boards: opening one to read its identity would take seconds.
 TIMING = {"configure_ms": 1500, "busy_ms": 200, "idle_after_ms": 200}
 BOARDS = [
@@ -29,10 +30,11 @@ BOARDS = [
 COMPLETE = (
     'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
     'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; '
-    'registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; '
-    'start=$EPOCHREALTIME; '
+    "registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; "
+    "start=$EPOCHREALTIME; "
     '"$fn" uvix-license "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
-    'end=$EPOCHREALTIME; echo "$start $end"; printf "%s\\n" "${COMPREPLY[@]}"')
+    'end=$EPOCHREALTIME; echo "$start $end"; printf "%s\\n" "${COMPREPLY[@]}"'
+)
 
 
 class SerialCompletion(unittest.TestCase):
@@ -47,10 +49,19 @@ class SerialCompletion(unittest.TestCase):
         self.tmp.cleanup()
 
     def complete(self, *words):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp.name,
-               "FRONTPANEL_SIM_CONFIG": str(self.config)}
-        out = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", SCRIPT, CLI, *words],
-                             env=env, capture_output=True, text=True, timeout=60, check=True).stdout.splitlines()
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.tmp.name,
+            "FRONTPANEL_SIM_CONFIG": str(self.config),
+        }
+        out = subprocess.run(
+            ["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", SCRIPT, CLI, *words],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=True,
+        ).stdout.splitlines()
         start, end = map(float, out[0].split())
         return end - start, sorted(filter(None, out[1:]))
 
@@ -73,8 +84,13 @@ class SerialCompletion(unittest.TestCase):
         self.assertNotIn("ConfigureFPGA", trace)
 
     def test_list_serials_prints_the_device_list_alone(self):
-        out = subprocess.run([CLI, "list", "--serials"], env={"FRONTPANEL_SIM_CONFIG": str(self.config)},
-                             capture_output=True, text=True, timeout=60)
+        out = subprocess.run(
+            [CLI, "list", "--serials"],
+            env={"FRONTPANEL_SIM_CONFIG": str(self.config)},
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "2140000A1B\n2140000C2D\n2140000C3E\n", ""))
         self.assertNotIn("OpenBySerial", self.trace.read_text())
 

@@ -21,8 +21,13 @@ NOBODY = 65534
 # as any other user they run as that user, whom a node of mode 0000 keeps out.
 AS_ROOT = os.geteuid() == 0
 CLOSED = 0o600 if AS_ROOT else 0o000
-RULE_FOLDERS = ["/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
-                "/lib/udev/rules.d"]
+RULE_FOLDERS = [
+    "/etc/udev/rules.d",
+    "/run/udev/rules.d",
+    "/usr/local/lib/udev/rules.d",
+    "/usr/lib/udev/rules.d",
+    "/lib/udev/rules.d",
+]
 RULE_INSTALLED = any(pathlib.Path(f, "70-velkor-license-updater.rules").exists() for f in RULE_FOLDERS)
 PRELOAD = "libumockdev-preload.so.0"
 
@@ -33,8 +38,10 @@ class Folders:
 
     def __init__(self):
         import gi
+
         gi.require_version("UMockdev", "1.0")
         from gi.repository import UMockdev
+
         self.bed = UMockdev.Testbed.new()
         self.sysroot = pathlib.Path(self.bed.get_root_dir())
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="velkor-doctor-"))
@@ -53,18 +60,29 @@ class Folders:
                 os.chown(path, NOBODY, NOBODY)
 
     def env(self, **extra):
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.home),
-               "XDG_CONFIG_HOME": str(self.home / ".config"), "XDG_STATE_HOME": str(self.home / ".local/state"),
-               "XDG_RUNTIME_DIR": str(self.runtime), "WAYLAND_DISPLAY": "wayland-doctor",
-               "LD_PRELOAD": PRELOAD, "UMOCKDEV_DIR": str(self.sysroot)}
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_STATE_HOME": str(self.home / ".local/state"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "WAYLAND_DISPLAY": "wayland-doctor",
+            "LD_PRELOAD": PRELOAD,
+            "UMOCKDEV_DIR": str(self.sysroot),
+        }
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
     def add_usb(self, name, vendor, product, devnum, mode):
         """A USB device in sysfs and its node /dev/bus/usb/001/<devnum> with `mode`."""
-        self.bed.add_device("usb", f"usb1/{name}", None,
-                            ["idVendor", vendor, "idProduct", product, "busnum", "1", "devnum", str(devnum)],
-                            ["DEVTYPE", "usb_device"])
+        self.bed.add_device(
+            "usb",
+            f"usb1/{name}",
+            None,
+            ["idVendor", vendor, "idProduct", product, "busnum", "1", "devnum", str(devnum)],
+            ["DEVTYPE", "usb_device"],
+        )
         node = self.sysroot / "dev/bus/usb/001" / f"{devnum:03}"
         node.parent.mkdir(parents=True, exist_ok=True)
         node.touch()
@@ -82,8 +100,9 @@ class Folders:
 
 def doctor(env, *args, cli=CLI):
     as_nobody = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if AS_ROOT else {}
-    result = subprocess.run([str(cli), "doctor", *args], env=env, capture_output=True, text=True, timeout=60,
-                            **as_nobody)
+    result = subprocess.run(
+        [str(cli), "doctor", *args], env=env, capture_output=True, text=True, timeout=60, **as_nobody
+    )
     return result.returncode, result.stdout, result.stderr
 
 
@@ -104,9 +123,18 @@ class Doctor(unittest.TestCase):
         status, out, err = doctor(self.f.env())
         lines = out.splitlines()
         self.assertEqual(err, "")
-        self.assertEqual([line.split(":")[0] for line in lines], [
-            "OK    FrontPanel library", "OK    FPGA file", "OK    State folder", "OK    Downloads folder",
-            ("OK    " if RULE_INSTALLED else "FAIL  ") + "udev rule", "OK    USB devices", "OK    Display"])
+        self.assertEqual(
+            [line.split(":")[0] for line in lines],
+            [
+                "OK    FrontPanel library",
+                "OK    FPGA file",
+                "OK    State folder",
+                "OK    Downloads folder",
+                ("OK    " if RULE_INSTALLED else "FAIL  ") + "udev rule",
+                "OK    USB devices",
+                "OK    Display",
+            ],
+        )
         self.assertRegex(lines[0], r"libokFrontPanel\.so loads and exports all 18 calls$")
         self.assertIn(f"{self.f.home}/Downloads", lines[3])
         self.assertTrue(lines[5].endswith("none of vendor 151f attached"), lines[5])
@@ -139,18 +167,43 @@ class Doctor(unittest.TestCase):
         (gone_dirs / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Gone"\n')
         cases = [
             # extra arguments, environment, check, in its detail, in its fix
-            (["--resources", str(no_bit)], {}, "FPGA file", f"{no_bit}/zr7310a75.bit is missing",
-             f"sudo cp zr7310a75.bit {no_bit}/"),
-            (["--resources", str(locked_bit)], {}, "FPGA file", "cannot be read: Permission denied",
-             f"sudo chmod a+r {locked_bit}/zr7310a75.bit"),
+            (
+                ["--resources", str(no_bit)],
+                {},
+                "FPGA file",
+                f"{no_bit}/zr7310a75.bit is missing",
+                f"sudo cp zr7310a75.bit {no_bit}/",
+            ),
+            (
+                ["--resources", str(locked_bit)],
+                {},
+                "FPGA file",
+                "cannot be read: Permission denied",
+                f"sudo chmod a+r {locked_bit}/zr7310a75.bit",
+            ),
             ([], {"XDG_STATE_HOME": str(root_state)}, "State folder", "cannot be written", "XDG_STATE_HOME"),
-            ([], {"XDG_CONFIG_HOME": str(no_dirs)}, "Downloads folder", "no Downloads folder is configured",
-             "xdg-user-dirs-update"),
-            ([], {"XDG_CONFIG_HOME": str(gone_dirs)}, "Downloads folder", f"{f.home}/Gone does not exist",
-             f"mkdir -p {f.home}/Gone"),
+            (
+                [],
+                {"XDG_CONFIG_HOME": str(no_dirs)},
+                "Downloads folder",
+                "no Downloads folder is configured",
+                "xdg-user-dirs-update",
+            ),
+            (
+                [],
+                {"XDG_CONFIG_HOME": str(gone_dirs)},
+                "Downloads folder",
+                f"{f.home}/Gone does not exist",
+                f"mkdir -p {f.home}/Gone",
+            ),
             ([], {"WAYLAND_DISPLAY": None}, "Display", "neither WAYLAND_DISPLAY nor DISPLAY is set", "desktop session"),
-            ([], {"WAYLAND_DISPLAY": None, "DISPLAY": ":987"}, "Display", "the X11 display :987 does not answer",
-             "desktop session"),
+            (
+                [],
+                {"WAYLAND_DISPLAY": None, "DISPLAY": ":987"},
+                "Display",
+                "the X11 display :987 does not answer",
+                "desktop session",
+            ),
             ([], {"WAYLAND_DISPLAY": "wayland-none"}, "Display", "wayland-none does not answer", "desktop session"),
         ]
         for args, extra, name, detail, fix in cases:
@@ -173,7 +226,9 @@ class Doctor(unittest.TestCase):
         # logind as a session over ssh would answer.
         bin_dir = f.root / "bin"
         bin_dir.mkdir()
-        (bin_dir / "loginctl").write_text('#!/bin/sh\n[ "$2" = c7 ] || exit 1\nprintf "Remote=yes\\nActive=yes\\nSeat=\\n"\n')
+        (bin_dir / "loginctl").write_text(
+            '#!/bin/sh\n[ "$2" = c7 ] || exit 1\nprintf "Remote=yes\\nActive=yes\\nSeat=\\n"\n'
+        )
         (bin_dir / "loginctl").chmod(0o755)
         cases = [
             ({}, "this process is in no login session (XDG_SESSION_ID is not set)"),
@@ -186,9 +241,15 @@ class Doctor(unittest.TestCase):
                 self.assertEqual(status, 1)
                 usb = [line for line in out.splitlines() if " USB " in line]
                 self.assertEqual(len(usb), 2, out)
-                self.assertEqual(usb[0], "OK    USB device 151f:0001 at 1-1: /dev/bus/usb/001/002: this user may open it")
-                self.assertTrue(usb[1].startswith("FAIL  USB device 151f:0002 at 1-2: /dev/bus/usb/001/003: this user "
-                                                  "may not open it: "), usb[1])
+                self.assertEqual(
+                    usb[0], "OK    USB device 151f:0001 at 1-1: /dev/bus/usb/001/002: this user may open it"
+                )
+                self.assertTrue(
+                    usb[1].startswith(
+                        "FAIL  USB device 151f:0002 at 1-2: /dev/bus/usb/001/003: this user " "may not open it: "
+                    ),
+                    usb[1],
+                )
                 self.assertIn(why, usb[1])
                 self.assertIn("run it in the desktop session at the computer itself", usb[1])
                 self.assertEqual("the udev rule is not installed" in usb[1], not RULE_INSTALLED)
@@ -203,9 +264,11 @@ class Doctor(unittest.TestCase):
         cli = f.root / "bin/uvix-license"
         shutil.copy(CLI, cli)
         stub = f.root / "stub.c"
-        stub.write_text("void* okFrontPanel_Construct(void) { return 0; }\n"
-                        "void okFrontPanel_Destruct(void* h) { (void)h; }\n"
-                        "int okFrontPanel_GetDeviceCount(void* h) { (void)h; return 0; }\n")
+        stub.write_text(
+            "void* okFrontPanel_Construct(void) { return 0; }\n"
+            "void okFrontPanel_Destruct(void* h) { (void)h; }\n"
+            "int okFrontPanel_GetDeviceCount(void* h) { (void)h; return 0; }\n"
+        )
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(f.root / "lib/libokFrontPanel.so"), str(stub)], check=True)
         if AS_ROOT:
             for path in f.root.rglob("*"):
@@ -213,8 +276,13 @@ class Doctor(unittest.TestCase):
         status, out, _ = doctor(f.env(), cli=cli)
         self.assertEqual(status, 1)
         line = out.splitlines()[0]
-        self.assertTrue(line.startswith(f"FAIL  FrontPanel library: {f.root}/lib/libokFrontPanel.so loads but does "
-                                        "not export okFrontPanel_GetDeviceListModel, "), line)
+        self.assertTrue(
+            line.startswith(
+                f"FAIL  FrontPanel library: {f.root}/lib/libokFrontPanel.so loads but does "
+                "not export okFrontPanel_GetDeviceListModel, "
+            ),
+            line,
+        )
         self.assertIn("okFrontPanel_ReadFromBlockPipeOut. Fix: ", line)
         self.assertNotIn("okFrontPanel_GetDeviceCount", line)
 

@@ -48,11 +48,12 @@ import time
 
 SERIAL = "2140000A1B"
 TIMING = {"configure_ms": 100, "busy_ms": 40, "idle_after_ms": 20}
-LICENSES = ["".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528)),
-            "".join(f"{(i * 11 + 7) % 256:02x}" for i in range(528))]
+LICENSES = [
+    "".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528)),
+    "".join(f"{(i * 11 + 7) % 256:02x}" for i in range(528)),
+]
 ORIGINAL = "".join(f"{(i * 3 + 2) % 256:02x}" for i in range(528))
-PHASES = ["before the backup", "between backup and write", "during the write", "after the write",
-          "after the exit"]
+PHASES = ["before the backup", "between backup and write", "during the write", "after the write", "after the exit"]
 RESTORED = collections.Counter()  # by phase: kills after which restore SERIAL was checked
 WHOLE = re.compile(r"[0-9a-f]{1056}")
 
@@ -67,18 +68,35 @@ class Rig:
         self.folder = self.state_home / "velkor-license-updater"
         self.backups = self.folder / "backups"
         self.config = root / "boards.json"
-        self.config.write_text(json.dumps({
-            "trace": str(self.trace), "state": str(self.state),
-            "boards": [{"serial": SERIAL, "device_serial": "0x1A2B", "capability_word": "0x08080000",
-                        "config_area": ORIGINAL, "timing": TIMING}]}))
+        self.config.write_text(
+            json.dumps(
+                {
+                    "trace": str(self.trace),
+                    "state": str(self.state),
+                    "boards": [
+                        {
+                            "serial": SERIAL,
+                            "device_serial": "0x1A2B",
+                            "capability_word": "0x08080000",
+                            "config_area": ORIGINAL,
+                            "timing": TIMING,
+                        }
+                    ],
+                }
+            )
+        )
         self.files = []
         self.checked = set()  # backups already judged whole or not
         for n, text in enumerate(LICENSES):
             path = root / f"license-{n}.hex"
             path.write_text(text + "\n")
             self.files.append(path)
-        self.env = {**os.environ, "FRONTPANEL_SIM_CONFIG": str(self.config),
-                    "XDG_STATE_HOME": str(self.state_home), "G_MESSAGES_DEBUG": ""}
+        self.env = {
+            **os.environ,
+            "FRONTPANEL_SIM_CONFIG": str(self.config),
+            "XDG_STATE_HOME": str(self.state_home),
+            "G_MESSAGES_DEBUG": "",
+        }
 
     def command(self, *words):
         return [self.cli, *words, "--resources", self.resources]
@@ -162,8 +180,9 @@ def trial(rig, delay):
     offset = rig.trace_size()
     index = rig.other_license(before_area)
 
-    process = subprocess.Popen(rig.program_command(index), env=rig.env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        rig.program_command(index), env=rig.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     time.sleep(delay)
     exited = process.poll() is not None
     if not exited:
@@ -234,8 +253,10 @@ def trial(rig, delay):
     interrupted = bool(written) and written[0].get("interrupted") is True
     noted = "did not finish" in listing.stderr
     if noted != interrupted:
-        problems.append(f"the listing's note ({listing.stderr.strip() or 'none'}) does not match the journal "
-                        f"(last write interrupted: {interrupted})")
+        problems.append(
+            f"the listing's note ({listing.stderr.strip() or 'none'}) does not match the journal "
+            f"(last write interrupted: {interrupted})"
+        )
 
     # Once the backup was kept, restore SERIAL puts back the record from before the killed run.
     if phase != "before the backup":
@@ -244,10 +265,14 @@ def trial(rig, delay):
         if restore.returncode != 0:
             problems.append(f"restore {SERIAL} failed ({restore.returncode}): {restore.stderr.strip()}")
         elif rig.area() != before_area:
-            name = next((line.split(": ", 1)[1] for line in restore.stderr.splitlines()
-                         if line.startswith("Backup kept: ")), "?")
-            problems.append(f"restore {SERIAL} did not put back the record from before the killed Program "
-                            f"(its own backup: {name})")
+            name = next(
+                (line.split(": ", 1)[1] for line in restore.stderr.splitlines() if line.startswith("Backup kept: ")),
+                "?",
+            )
+            problems.append(
+                f"restore {SERIAL} did not put back the record from before the killed Program "
+                f"(its own backup: {name})"
+            )
         area = rig.area()
         journal, error = rig.read_back()
 
@@ -267,10 +292,14 @@ def trial(rig, delay):
         if last.get("action") != "program" or last.get("result") != "" or last.get("after_sha256") != expected_hash:
             problems.append(f"the journal's last entry is not the next Program: {last or error}")
         elif before_follow is not None and (journal["entries"], journal["skipped"]) != (
-                before_follow["entries"] + 1, before_follow["skipped"]):
-            problems.append(f"the next Program's journal line is not one more whole entry: "
-                            f"{before_follow['entries']} -> {journal['entries']} entries, "
-                            f"{before_follow['skipped']} -> {journal['skipped']} skipped")
+            before_follow["entries"] + 1,
+            before_follow["skipped"],
+        ):
+            problems.append(
+                f"the next Program's journal line is not one more whole entry: "
+                f"{before_follow['entries']} -> {journal['entries']} entries, "
+                f"{before_follow['skipped']} -> {journal['skipped']} skipped"
+            )
     return phase, problems, temporaries
 
 
@@ -282,7 +311,7 @@ def main():
     parser.add_argument("--trials", type=int, default=int(os.environ.get("CRASH_TRIALS") or 15))
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2 ** 32)
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     draw = random.Random(seed)
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="velkor-crash-"))
@@ -290,8 +319,10 @@ def main():
     try:
         rig = Rig(args, root)
         duration, durations = unkilled_duration(rig)
-        print(f"crash: seed {seed}, {args.trials} trials, kill delays uniform over [0, {duration:.3f} s] "
-              f"(unkilled runs: {', '.join(f'{d:.3f}' for d in durations)} s)")
+        print(
+            f"crash: seed {seed}, {args.trials} trials, kill delays uniform over [0, {duration:.3f} s] "
+            f"(unkilled runs: {', '.join(f'{d:.3f}' for d in durations)} s)"
+        )
         phases = collections.Counter()
         temporaries = set()
         for n in range(1, args.trials + 1):
@@ -303,8 +334,10 @@ def main():
                 failures += 1
                 print(f"crash: FAILED trial {n} (kill after {delay:.3f} s, {phase}; seed {seed}): {problem}")
         print("crash: kills fell " + ", ".join(f"{phase}: {phases[phase]}" for phase in PHASES))
-        print(f"crash: restore {SERIAL} checked after {sum(RESTORED.values())} kills that came after the backup "
-              f"(" + ", ".join(f"{phase}: {RESTORED[phase]}" for phase in PHASES[1:]) + ")")
+        print(
+            f"crash: restore {SERIAL} checked after {sum(RESTORED.values())} kills that came after the backup "
+            f"(" + ", ".join(f"{phase}: {RESTORED[phase]}" for phase in PHASES[1:]) + ")"
+        )
         print(f"crash: temporaries left in backups/: {len(temporaries)}")
         print(f"crash: {args.trials} trials, {failures} failed checks")
     finally:

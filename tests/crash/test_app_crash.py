@@ -23,22 +23,30 @@ sys.path.insert(0, str(HERE.parent / "e2e" / "page"))
 from velkor_e2e import AppSession, wait_until  # noqa: E402
 from test_page import Page  # noqa: E402
 
-NOTICE = ("const n = document.querySelector('.interrupted');"
-          "return n ? n.textContent.replace(/\\s+/g, ' ').trim() : null")
+NOTICE = (
+    "const n = document.querySelector('.interrupted');" "return n ? n.textContent.replace(/\\s+/g, ' ').trim() : null"
+)
 ORIGINAL = "".join(f"{(i * 3 + 2) % 256:02x}" for i in range(528))
 FIRST = "".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528))
 SECOND = "".join(f"{(i * 11 + 7) % 256:02x}" for i in range(528))
 # Slow enough that the write (its record sent, the 500 ms pause, the commit) is a wide
 # target; the board starts with a record of its own.
-BOARDS = [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000",
-           "config_area": ORIGINAL,
-           "timing": {"configure_ms": 300, "busy_ms": 200, "idle_after_ms": 100}}]
+BOARDS = [
+    {
+        "serial": "2140000A1B",
+        "device_serial": "0x1A2B",
+        "capability_word": "0x08080000",
+        "config_area": ORIGINAL,
+        "timing": {"configure_ms": 300, "busy_ms": 200, "idle_after_ms": 100},
+    }
+]
 
 
 class AppKilledMidProgram(Page):
     def read_back(self, folder):
-        run = subprocess.run([os.environ["VELKOR_CRASH_PROBE"], str(folder)], capture_output=True, text=True,
-                             timeout=60)
+        run = subprocess.run(
+            [os.environ["VELKOR_CRASH_PROBE"], str(folder)], capture_output=True, text=True, timeout=60
+        )
         self.assertEqual(run.returncode, 0, run.stderr)
         return json.loads(run.stdout)
 
@@ -55,8 +63,12 @@ class AppKilledMidProgram(Page):
             self.press("1A2B", "Program")
 
             # The record is on its way to the board: kill the application there.
-            wait_until(lambda: any(line.endswith("WriteToPipeIn 0x88 528 -> 528") for line in first.trace()),
-                       timeout=120, interval=0.02, message="the write to start")
+            wait_until(
+                lambda: any(line.endswith("WriteToPipeIn 0x88 528 -> 528") for line in first.trace()),
+                timeout=120,
+                interval=0.02,
+                message="the write to start",
+            )
             pid = first.app_pid()
             os.kill(pid, signal.SIGKILL)
             self.assertEqual(first.exit_status(timeout=60), 128 + signal.SIGKILL)
@@ -77,9 +89,14 @@ class AppKilledMidProgram(Page):
             self.assertEqual(after_kill["last"]["backup"], backups[0])
 
             # Started again on the same boards, state file and state folder.
-            env = {"FRONTPANEL_SIM_CONFIG": str(first.board_config), "HOME": str(first.home),
-                   "XDG_CONFIG_HOME": str(first.home / ".config"), "XDG_CACHE_HOME": str(first.home / ".cache"),
-                   "XDG_DATA_HOME": str(first.home / ".local/share"), "XDG_STATE_HOME": str(first.state_home)}
+            env = {
+                "FRONTPANEL_SIM_CONFIG": str(first.board_config),
+                "HOME": str(first.home),
+                "XDG_CONFIG_HOME": str(first.home / ".config"),
+                "XDG_CACHE_HOME": str(first.home / ".cache"),
+                "XDG_DATA_HOME": str(first.home / ".local/share"),
+                "XDG_STATE_HOME": str(first.state_home),
+            }
             with AppSession(boards=BOARDS, env=env) as second:
                 self.s = second
                 second.capture_messages()
@@ -89,22 +106,32 @@ class AppKilledMidProgram(Page):
 
                 # One notice above the grid, and its Restore, asked and confirmed, writes
                 # the backup of the killed Program back.
-                notice = wait_until(lambda: second.execute(NOTICE), timeout=60,
-                                    message="the notice of the interrupted Program")
-                self.assertRegex(notice, r"^The last Program of UVIX 1A2B did not finish \(.+\)\. "
-                                         r"Its previous license is kept: Restore$")
+                notice = wait_until(
+                    lambda: second.execute(NOTICE), timeout=60, message="the notice of the interrupted Program"
+                )
+                self.assertRegex(
+                    notice,
+                    r"^The last Program of UVIX 1A2B did not finish \(.+\)\. "
+                    r"Its previous license is kept: Restore$",
+                )
                 self.assertEqual(second.execute("return document.querySelectorAll('.interrupted p').length"), 1)
-                self.assertTrue(second.execute(
-                    "const b = document.querySelector('.interrupted button'); b.focus();"
-                    "return document.activeElement === b"))
+                self.assertTrue(
+                    second.execute(
+                        "const b = document.querySelector('.interrupted button'); b.focus();"
+                        "return document.activeElement === b"
+                    )
+                )
                 second.press_keys("Enter")
                 box = wait_until(self.s.message_boxes, timeout=30, message="the question box")[0]
                 second.x_keys(box, "alt+r")
                 self.assertEqual(self.s.shown(), ["License restored successfully"])
                 self.assertEqual(self.area(first.state_path), ORIGINAL)
                 self.s.close_message_boxes()
-                wait_until(lambda: second.execute(NOTICE) is None and self.rows(), timeout=60,
-                           message="the list after the Restore, without the notice")
+                wait_until(
+                    lambda: second.execute(NOTICE) is None and self.rows(),
+                    timeout=60,
+                    message="the list after the Restore, without the notice",
+                )
 
                 license_file = second.tmp / "second.hex"
                 license_file.write_text(SECOND + "\n")
@@ -112,8 +139,9 @@ class AppKilledMidProgram(Page):
                 self.press("1A2B", "Program")
                 self.assertEqual(self.s.shown(2)[1:], ["License upload successfully"])
                 self.assertEqual(self.area(first.state_path), SECOND)
-                self.assertTrue(any(line.endswith("WriteToPipeIn 0x88 528 -> 528")
-                                    for line in first.trace()[killed_at:]))
+                self.assertTrue(
+                    any(line.endswith("WriteToPipeIn 0x88 528 -> 528") for line in first.trace()[killed_at:])
+                )
 
                 # The new Program is journalled after whatever the killed one left, and
                 # its own backup is whole too.

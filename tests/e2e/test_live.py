@@ -43,8 +43,12 @@ def choose_license(s):
     path = s.tmp / "license.hex"
     path.write_text(LICENSE)
     s.set_file(s.find("input[type=file]"), path)
-    wait_until(lambda: s.execute("return document.querySelector('.dropzone p')?.textContent")
-               == f"Selected license file: {path.name}", timeout=60, message="the licence file chosen")
+    wait_until(
+        lambda: s.execute("return document.querySelector('.dropzone p')?.textContent")
+        == f"Selected license file: {path.name}",
+        timeout=60,
+        message="the licence file chosen",
+    )
 
 
 def press(s, uvix_serial, caption):
@@ -54,8 +58,9 @@ def press(s, uvix_serial, caption):
 
 
 def busy(s, caption):
-    return s.execute("return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === arguments[0])",
-                     caption)
+    return s.execute(
+        "return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === arguments[0])", caption
+    )
 
 
 class HotPlug(unittest.TestCase):
@@ -135,8 +140,11 @@ class HotPlug(unittest.TestCase):
         # On the page origin the event arrives ...
         s.execute(LISTEN)
         device = s.udev.add_usb_device("151f", "0003")
-        wait_until(lambda: {"type": "devices-changed"} in s.execute("return window.__heard"), timeout=30,
-                   message="the event on the page")
+        wait_until(
+            lambda: {"type": "devices-changed"} in s.execute("return window.__heard"),
+            timeout=30,
+            message="the event on the page",
+        )
         # ... while another origin is shown it does not, though the document-start script
         # is there to take it.
         s._request("POST", s._s("/url"), {"url": "data:text/html,<p>elsewhere</p>"}, timeout=60)

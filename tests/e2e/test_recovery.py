@@ -62,8 +62,12 @@ def web_processes(app_pid):
 def pixels(path, width, height):
     """The RGB bytes of the top left `width` x `height` of a screenshot, from its second
     row and column on (the window's corner pixel changes with its focus)."""
-    out = subprocess.run(["/usr/bin/convert", str(path), "-crop", f"{width}x{height}+1+1", "+repage", "rgb:-"],
-                         capture_output=True, check=True, timeout=60)
+    out = subprocess.run(
+        ["/usr/bin/convert", str(path), "-crop", f"{width}x{height}+1+1", "+repage", "rgb:-"],
+        capture_output=True,
+        check=True,
+        timeout=60,
+    )
     return out.stdout
 
 
@@ -143,12 +147,19 @@ class WebProcessEnds(unittest.TestCase):
             path = s.tmp / "license.hex"
             path.write_text(LICENSE)
             s.set_file(s.find("input[type=file]"), path)
-            wait_until(lambda: s.execute("return document.querySelector('.dropzone p')?.textContent")
-                       == "Selected license file: license.hex", timeout=60, message="the license file chosen")
+            wait_until(
+                lambda: s.execute("return document.querySelector('.dropzone p')?.textContent")
+                == "Selected license file: license.hex",
+                timeout=60,
+                message="the license file chosen",
+            )
             opened = sum('OpenBySerial "2140000A1B"' in line for line in s.trace())
             s.click(s.find_all(".device_list > div:nth-child(2) button")[0])
-            wait_until(lambda: sum('OpenBySerial "2140000A1B"' in line for line in s.trace()) > opened, timeout=30,
-                       message="the Program running")
+            wait_until(
+                lambda: sum('OpenBySerial "2140000A1B"' in line for line in s.trace()) > opened,
+                timeout=30,
+                message="the Program running",
+            )
             # The page is back at once; its list waits for the board the Program holds,
             # so only the part above the list is compared here, and the whole later.
             self.assertLess(self.kill_web_process(s, picture, part=self.TOP_LEFT), BACK_WITHIN)
@@ -159,8 +170,11 @@ class WebProcessEnds(unittest.TestCase):
             self.assertEqual(json.loads(s.state_path.read_text())["2140000A1B"], LICENSE)
             # Its answer had no page to go to: the application goes on, and the page stays
             # as at launch.
-            wait_until(lambda: s.screenshot(s.tmp / "after.png") or pixels(s.tmp / "after.png", *self.WHOLE) == picture,
-                       timeout=30, message="the list as at launch")
+            wait_until(
+                lambda: s.screenshot(s.tmp / "after.png") or pixels(s.tmp / "after.png", *self.WHOLE) == picture,
+                timeout=30,
+                message="the list as at launch",
+            )
             self.assertEqual(len(self.app_windows(s)), 1)
             self.closes_with_0(s)
 

@@ -57,7 +57,10 @@ class HostOperations(unittest.TestCase):
             (dl + "/sub/x.hex", refused + dl + "/sub/x.hex"),
             (dl + "/.hidden", refused + dl + "/.hidden"),
             (str(self.s.tmp / "x.hex"), refused + str(self.s.tmp / "x.hex")),
-            (dl.replace("Downloads", "downloads") + "/x.hex", refused + dl.replace("Downloads", "downloads") + "/x.hex"),
+            (
+                dl.replace("Downloads", "downloads") + "/x.hex",
+                refused + dl.replace("Downloads", "downloads") + "/x.hex",
+            ),
             (dl + "/../x.hex", "cannot traverse directory, rewrite the path without the use of `../`"),
         ]
         for path, error in cases:
@@ -78,8 +81,12 @@ class HostOperations(unittest.TestCase):
         self.assertEqual(outside.read_text(), "keep")
 
     def test_bad_arguments_are_rejected(self):
-        for args in [{}, {"path": 5, "contents": "x"}, {"path": str(self.s.downloads / "a.hex")},
-                     {"path": str(self.s.downloads / "a.hex"), "contents": None}]:
+        for args in [
+            {},
+            {"path": 5, "contents": "x"},
+            {"path": str(self.s.downloads / "a.hex")},
+            {"path": str(self.s.downloads / "a.hex"), "contents": None},
+        ]:
             with self.subTest(args=args), self.assertRaises(CallRejected) as caught:
                 self.s.call("host.write_text_file", args)
             self.assertTrue(str(caught.exception).startswith("invalid args `"), caught.exception)
@@ -89,12 +96,16 @@ class HostOperations(unittest.TestCase):
 
     def test_message_box_answers_null_when_closed(self):
         # The box runs on the window thread while the call waits; other calls go on.
-        self.s.execute("window.__box = 'pending';"
-                       "window.webkit.messageHandlers.velkor.postMessage("
-                       "{call: 'host.message', args: {message: 'Hello from the page'}})"
-                       ".then(v => { window.__box = v; });")
-        box = wait_until(lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
-                         message="the message box")[0]
+        self.s.execute(
+            "window.__box = 'pending';"
+            "window.webkit.messageHandlers.velkor.postMessage("
+            "{call: 'host.message', args: {message: 'Hello from the page'}})"
+            ".then(v => { window.__box = v; });"
+        )
+        box = wait_until(
+            lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+            message="the message box",
+        )[0]
         self.assertEqual(self.s.call("host.app_version"), VERSION)
         self.assertEqual(self.s.execute("return window.__box"), "pending")
         self.s.x_close(box)
@@ -108,15 +119,22 @@ class HostOperations(unittest.TestCase):
         # The action by its mnemonic or by Tab from Cancel; Enter alone is Cancel; a box
         # closed any other way is Cancel too.
         for operation, mnemonic in [("host.confirm", "alt+r"), ("host.confirm_program", "alt+p")]:
-            cases = [([mnemonic], True), (["Tab", "Return"], True), (["Return"], False), (["Escape"], False),
-                     (None, False)]
+            cases = [
+                ([mnemonic], True),
+                (["Tab", "Return"], True),
+                (["Return"], False),
+                (["Escape"], False),
+                (None, False),
+            ]
             for keys, answer in cases:
                 with self.subTest(operation=operation, keys=keys):
-                    self.s.execute("window.__confirm = 'pending';"
-                                   "window.webkit.messageHandlers.velkor.postMessage("
-                                   "{call: arguments[0], args: {message: 'Go ahead?'}})"
-                                   ".then(v => { window.__confirm = v; }, e => { window.__confirm = String(e); });",
-                                   operation)
+                    self.s.execute(
+                        "window.__confirm = 'pending';"
+                        "window.webkit.messageHandlers.velkor.postMessage("
+                        "{call: arguments[0], args: {message: 'Go ahead?'}})"
+                        ".then(v => { window.__confirm = v; }, e => { window.__confirm = String(e); });",
+                        operation,
+                    )
                     box = wait_until(boxes, message="the question box")[0]
                     self.assertEqual(self.s.execute("return window.__confirm"), "pending")
                     if keys is None:
@@ -131,9 +149,11 @@ class HostOperations(unittest.TestCase):
             self.assertEqual(str(caught.exception), MISSING.format(key="message", command=operation))
 
     def test_a_cancelled_folder_choice_answers_null(self):
-        self.s.execute("window.__folder = 'pending';"
-                       "window.webkit.messageHandlers.velkor.postMessage({call: 'host.choose_license_folder'})"
-                       ".then(v => { window.__folder = v; }, e => { window.__folder = String(e); });")
+        self.s.execute(
+            "window.__folder = 'pending';"
+            "window.webkit.messageHandlers.velkor.postMessage({call: 'host.choose_license_folder'})"
+            ".then(v => { window.__folder = v; }, e => { window.__folder = String(e); });"
+        )
         chooser = self.s.wait_for_window("Choose a folder of license files")
         self.assertEqual(self.s.execute("return window.__folder"), "pending")
         self.s.x_keys(chooser, "Escape")
@@ -144,11 +164,15 @@ class HostOperations(unittest.TestCase):
         started = time.monotonic()
         self.assertIsNone(self.s.execute("return alert('License upload successfully')"))
         self.assertLess(time.monotonic() - started, 20)
-        boxes = wait_until(lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
-                           message="the alert's box")
+        boxes = wait_until(
+            lambda: [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+            message="the alert's box",
+        )
         self.s.x_close(boxes[0])
-        wait_until(lambda: not [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
-                   message="the box to close")
+        wait_until(
+            lambda: not [w for w in self.s.x_windows() if w.title == APP_TITLE and w.width < 1000],
+            message="the box to close",
+        )
 
 
 class NoDownloadsFolder(unittest.TestCase):
@@ -165,10 +189,18 @@ class Commands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         boards = [
-            {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000",
-             "timing": {"configure_ms": 700}},
-            {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100",
-             "timing": {"configure_ms": 700}},
+            {
+                "serial": "2140000A1B",
+                "device_serial": "0x1A2B",
+                "capability_word": "0x08080000",
+                "timing": {"configure_ms": 700},
+            },
+            {
+                "serial": "2140000C2D",
+                "device_serial": "0x3C4D",
+                "capability_word": "0x10020100",
+                "timing": {"configure_ms": 700},
+            },
         ]
         cls.s = AppSession(boards=boards)
 
@@ -180,7 +212,9 @@ class Commands(unittest.TestCase):
         boards = self.s.call("device_list")
         self.assertEqual([b["fpga_serial"] for b in boards], ["2140000A1B", "2140000C2D"])
         self.assertEqual([b["uvix_serial"] for b in boards], ["1A2B", "3C4D"])
-        self.assertEqual(set(boards[0]), {"uvix_type", "fpga_serial", "uvix_serial", "rhd", "rhs", "max_rhd", "max_rhs"})
+        self.assertEqual(
+            set(boards[0]), {"uvix_type", "fpga_serial", "uvix_serial", "rhd", "rhs", "max_rhd", "max_rhs"}
+        )
         self.assertEqual(self.s.call("device_list", {"unrelated": 1}), boards)
 
     def test_read_then_upload_the_same_record(self):
@@ -190,8 +224,9 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.s.call("read_license", {"fpga_serial": ""}), record)  # first board
 
     def test_device_failures_resolve_with_text(self):
-        self.assertEqual(self.s.call("upload_license", {"license_hex": "zz", "fpga_serial": "2140000A1B"}),
-                         "Invalid File Content")
+        self.assertEqual(
+            self.s.call("upload_license", {"license_hex": "zz", "fpga_serial": "2140000A1B"}), "Invalid File Content"
+        )
         answer = self.s.call("read_license", {"fpga_serial": "NOSUCHBOARD"})
         self.assertIsInstance(answer, str)
         self.assertNotEqual(answer, "")
@@ -203,9 +238,12 @@ class Commands(unittest.TestCase):
             ("host.nothing", {}, "command host.nothing not found"),
             ("read_license", {}, MISSING.format(key="fpga_serial", command="read_license")),
             ("upload_license", {}, MISSING.format(key="license_hex", command="upload_license")),
-            ("upload_license", {"license_hex": 5, "fpga_serial": "X"},
-             "invalid args `license_hex` for command `upload_license`: "
-             "[json.exception.type_error.302] type must be string, but is number"),
+            (
+                "upload_license",
+                {"license_hex": 5, "fpga_serial": "X"},
+                "invalid args `license_hex` for command `upload_license`: "
+                "[json.exception.type_error.302] type must be string, but is number",
+            ),
         ]
         before = len(self.s.trace())
         for name, args, text in cases:
@@ -222,11 +260,15 @@ class Commands(unittest.TestCase):
             "const h = window.webkit.messageHandlers.velkor;"
             "Promise.all(['2140000A1B', '2140000C2D'].map(serial => h.postMessage("
             "  {call: 'upload_license', args: {license_hex: arguments[0], fpga_serial: serial}})))"
-            ".then(done, e => done(String(e)));", record)
+            ".then(done, e => done(String(e)));",
+            record,
+        )
         self.assertEqual(answers, ["", ""])
         # Each board was opened before the other one was closed again.
         trace = self.s.trace()
-        opened = {line.split()[0]: i for i, line in enumerate(trace) if " OpenBySerial " in line and line.endswith("-> 0")}
+        opened = {
+            line.split()[0]: i for i, line in enumerate(trace) if " OpenBySerial " in line and line.endswith("-> 0")
+        }
         closed = {line.split()[0]: i for i, line in enumerate(trace) if " Destruct" in line}
         self.assertEqual(len(opened), 2, trace)
         first, second = sorted(opened, key=opened.get)
@@ -257,12 +299,14 @@ class MalformedCalls(unittest.TestCase):
                         f"let m; try {{ m = {expression}; }} catch (e) {{ done(['setup', String(e)]); }}"
                         "try { window.webkit.messageHandlers.velkor.postMessage(m)"
                         "  .then(v => done(['ok', v]), e => done(['error', e.message])); }"
-                        "catch (e) { done(['thrown', String(e)]); }")
+                        "catch (e) { done(['thrown', String(e)]); }"
+                    )
                     self.assertIn(kind, ("error", "thrown"), value)
             huge = s.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "window.webkit.messageHandlers.velkor.postMessage({call: 'x'.repeat(8 << 20)})"
-                ".then(v => done(['ok', v]), e => done(['error', e.message.length]));")
+                ".then(v => done(['ok', v]), e => done(['error', e.message.length]));"
+            )
             self.assertEqual(huge, ["error", len("command  not found") + (8 << 20)])
             long_key = s.call("read_license", {"fpga_serial": "A" * 100000})
             self.assertIsInstance(long_key, str)
@@ -272,11 +316,13 @@ class MalformedCalls(unittest.TestCase):
 class AssetProtocol(unittest.TestCase):
     def test_answers_headers_and_the_fallback_line(self):
         with AppSession() as s:
-            fetch = ("const done = arguments[arguments.length - 1];"
-                     "fetch(arguments[0]).then(async r => done({status: r.status, type: r.headers.get('content-type'),"
-                     " acao: r.headers.get('access-control-allow-origin'),"
-                     " csp: r.headers.get('content-security-policy'), body: await r.text()}),"
-                     " e => done({error: String(e)}));")
+            fetch = (
+                "const done = arguments[arguments.length - 1];"
+                "fetch(arguments[0]).then(async r => done({status: r.status, type: r.headers.get('content-type'),"
+                " acao: r.headers.get('access-control-allow-origin'),"
+                " csp: r.headers.get('content-security-policy'), body: await r.text()}),"
+                " e => done({error: String(e)}));"
+            )
             index = s.execute_async(fetch, "/")
             self.assertEqual(index["type"], "text/html")
             self.assertEqual(index["acao"], "velkor://localhost")
@@ -297,14 +343,22 @@ class OriginOnly(unittest.TestCase):
     def test_other_origins_are_never_shown_and_cannot_call(self):
         with AppSession() as s:
             marker = s.downloads / "marker.txt"
-            post = ("window.webkit.messageHandlers.velkor.postMessage({call: 'host.write_text_file',"
-                    " args: {path: %s, contents: 'x'}})" % json.dumps(str(marker)))
+            post = (
+                "window.webkit.messageHandlers.velkor.postMessage({call: 'host.write_text_file',"
+                " args: {path: %s, contents: 'x'}})" % json.dumps(str(marker))
+            )
             # A frame of another origin is refused before it loads.
-            s.execute("const f = document.createElement('iframe'); f.id = 'other';"
-                      "f.src = 'data:text/html,<script>' + encodeURIComponent(arguments[0]) + '</script>';"
-                      "document.body.append(f);", post)
-            s.execute("const f = document.createElement('iframe');"
-                      "f.srcdoc = '<script>' + arguments[0] + '</script>'; document.body.append(f);", post)
+            s.execute(
+                "const f = document.createElement('iframe'); f.id = 'other';"
+                "f.src = 'data:text/html,<script>' + encodeURIComponent(arguments[0]) + '</script>';"
+                "document.body.append(f);",
+                post,
+            )
+            s.execute(
+                "const f = document.createElement('iframe');"
+                "f.srcdoc = '<script>' + arguments[0] + '</script>'; document.body.append(f);",
+                post,
+            )
             # The main frame cannot be sent elsewhere either.
             s.execute("location.href = 'data:text/html,<p>elsewhere</p>'")
             s.execute("window.open('velkor://localhost/'); window.open('https://example.com/');")
@@ -327,8 +381,12 @@ class Window(unittest.TestCase):
             self.assertEqual(s.url(), "velkor://localhost/")
             # The default icon arrives once the page has loaded (without a window manager
             # GTK hands it over as the WM_HINTS icon pixmap).
-            hints = lambda: subprocess.run(["xprop", "-id", str(window.id), "WM_HINTS"], capture_output=True,
-                                           text=True, env={**os.environ, "DISPLAY": s.display.name}).stdout
+            hints = lambda: subprocess.run(
+                ["xprop", "-id", str(window.id), "WM_HINTS"],
+                capture_output=True,
+                text=True,
+                env={**os.environ, "DISPLAY": s.display.name},
+            ).stdout
             wait_until(lambda: "bitmap id # to use for icon" in hints(), timeout=60, message="the window icon")
             shot = s.tmp / "window.png"
             s.screenshot(shot)
@@ -348,9 +406,13 @@ class StartUp(unittest.TestCase):
             with self.subTest(variable), launch(env={variable: "/tmp/squashfs-root"}) as app:
                 status, _, err = app.wait(timeout=60)
                 self.assertNotEqual(status, 0)
-                self.assertIn("`APPDIR` or `APPIMAGE` environment variable found but this application was not "
-                              "detected as an AppImage; this might be a security issue.", err)
+                self.assertIn(
+                    "`APPDIR` or `APPIMAGE` environment variable found but this application was not "
+                    "detected as an AppImage; this might be a security issue.",
+                    err,
+                )
                 from velkor_e2e import x_windows
+
                 self.assertEqual([w for w in x_windows(app.display) if w.title == APP_TITLE], [])
 
     def test_no_display_is_fatal(self):
@@ -363,8 +425,12 @@ class StartUp(unittest.TestCase):
         # --automation without the environment switch opens nothing either.
         with launch(args=["--display=:999", "--gtk-debug=all", "--automation", "file:///etc/passwd"]) as app:
             from velkor_e2e import x_windows, _X11
-            window = wait_until(lambda: next((w for w in x_windows(app.display) if w.title == APP_TITLE), None),
-                                timeout=60, message="the window")
+
+            window = wait_until(
+                lambda: next((w for w in x_windows(app.display) if w.title == APP_TITLE), None),
+                timeout=60,
+                message="the window",
+            )
             self.assertEqual((window.width, window.height), (1000, 800))
             _X11().delete_window(app.display, window.id)
             status, _, err = app.wait(timeout=60)
@@ -379,6 +445,7 @@ class NoFrontPanelLibrary(unittest.TestCase):
     def test_the_page_says_so_above_the_no_device_view(self):
         import shutil
         import tempfile
+
         folder = tempfile.mkdtemp(prefix="velkor-no-frontpanel-")
         self.addCleanup(shutil.rmtree, folder, True)
         os.makedirs(os.path.join(folder, "bin"))
@@ -390,24 +457,43 @@ class NoFrontPanelLibrary(unittest.TestCase):
                 self.skipTest(f"this system has a libokFrontPanel.so: {status['path']}")
             self.assertEqual(status["searched"], [os.path.join(folder, "lib"), "the system's library path"])
             self.assertEqual(s.call("device_list"), [])
-            lines = wait_until(lambda: s.execute(
-                "return [...document.querySelectorAll('.step_devices .frontpanel_notice > div')]"
-                ".map((line) => line.textContent)") or None, timeout=30, message="the notice")
-            self.assertEqual(lines, [
-                "The FrontPanel library (libokFrontPanel.so) is not installed.",
-                f"Looked in {folder}/lib, then in the system's library path.",
-                f"Put the board vendor's libokFrontPanel.so in {folder}/lib (or install velkor-license-updater-sim "
-                "to try the tool on simulated boards): see \"Using it with real boards\" in the README."])
+            lines = wait_until(
+                lambda: s.execute(
+                    "return [...document.querySelectorAll('.step_devices .frontpanel_notice > div')]"
+                    ".map((line) => line.textContent)"
+                )
+                or None,
+                timeout=30,
+                message="the notice",
+            )
+            self.assertEqual(
+                lines,
+                [
+                    "The FrontPanel library (libokFrontPanel.so) is not installed.",
+                    f"Looked in {folder}/lib, then in the system's library path.",
+                    f"Put the board vendor's libokFrontPanel.so in {folder}/lib (or install velkor-license-updater-sim "
+                    'to try the tool on simulated boards): see "Using it with real boards" in the README.',
+                ],
+            )
             # Above the no-device view, which stays as it is.
-            order = wait_until(lambda: s.execute(
-                "const step = document.querySelector('.step_devices');"
-                "const nodevice = step.querySelector('.nodevice');"
-                "return nodevice && [[...step.querySelectorAll('.frontpanel_notice, .nodevice')]"
-                ".map((e) => e.className.split(' ').find((c) => c === 'frontpanel_notice' || c === 'nodevice')),"
-                "nodevice.textContent.replace(/\\s+/g, ' ').trim()]"), timeout=30, message="the no-device view")
-            self.assertEqual(order, [["frontpanel_notice", "nodevice"],
-                                     "No UVIX detected, please connect the UVIX to the computer and "
-                                     "Refresh device list"])
+            order = wait_until(
+                lambda: s.execute(
+                    "const step = document.querySelector('.step_devices');"
+                    "const nodevice = step.querySelector('.nodevice');"
+                    "return nodevice && [[...step.querySelectorAll('.frontpanel_notice, .nodevice')]"
+                    ".map((e) => e.className.split(' ').find((c) => c === 'frontpanel_notice' || c === 'nodevice')),"
+                    "nodevice.textContent.replace(/\\s+/g, ' ').trim()]"
+                ),
+                timeout=30,
+                message="the no-device view",
+            )
+            self.assertEqual(
+                order,
+                [
+                    ["frontpanel_notice", "nodevice"],
+                    "No UVIX detected, please connect the UVIX to the computer and " "Refresh device list",
+                ],
+            )
 
 
 if __name__ == "__main__":

@@ -68,13 +68,21 @@ from collections import namedtuple
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 # WebDriver's code points for the keys press_keys() knows by name; any other single
 # character stands for itself.
-KEY_CODES = {"Tab": "\ue004", "Enter": "\ue007", "Space": "\ue00d", "Shift": "\ue008",
-             "Escape": "\ue00c", "Backspace": "\ue003"}
+KEY_CODES = {
+    "Tab": "\ue004",
+    "Enter": "\ue007",
+    "Space": "\ue00d",
+    "Shift": "\ue008",
+    "Escape": "\ue00c",
+    "Backspace": "\ue003",
+}
 APP_TITLE = "Velkor License Updater"
 # The program's version: the newest entry of packaging/changelog without its Debian
 # revision.
-VERSION = re.match(r"velkor-license-updater \(([0-9]+(?:\.[0-9]+)*)(?:-[A-Za-z0-9.+~]+)?\) ",
-                   (pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog").read_text()).group(1)
+VERSION = re.match(
+    r"velkor-license-updater \(([0-9]+(?:\.[0-9]+)*)(?:-[A-Za-z0-9.+~]+)?\) ",
+    (pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog").read_text(),
+).group(1)
 
 DEFAULT_BOARDS = [
     {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
@@ -133,8 +141,12 @@ class Display:
         read, write = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, env=_tool_env())
+            pass_fds=(write,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+            env=_tool_env(),
+        )
         os.close(write)
         number = b""
         with os.fdopen(read, "rb") as pipe:
@@ -166,13 +178,27 @@ class Weston:
         self.name = f"wayland-velkor-{os.getpid()}-{free_port()}"
         self.log = open(self.runtime / "weston.log", "w")
         self.process = subprocess.Popen(
-            ["weston", "--backend=headless-backend.so", f"--socket={self.name}", "--idle-time=0", "--debug",
-             "--width=1280", "--height=1024"],
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
-            env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime)))
+            [
+                "weston",
+                "--backend=headless-backend.so",
+                f"--socket={self.name}",
+                "--idle-time=0",
+                "--debug",
+                "--width=1280",
+                "--height=1024",
+            ],
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+            env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime)),
+        )
         try:
-            wait_until(lambda: self.process.poll() is not None or self._answers(), timeout=30, interval=0.05,
-                       message="Weston's socket")
+            wait_until(
+                lambda: self.process.poll() is not None or self._answers(),
+                timeout=30,
+                interval=0.05,
+                message="Weston's socket",
+            )
         except BaseException:
             self.stop()
             raise
@@ -197,10 +223,17 @@ class Weston:
     def windows(self):
         """The top-level windows on the compositor, from its scene graph: (pid, title) of
         the client that shows each."""
-        out = subprocess.run(["weston-debug", "scene-graph"], capture_output=True, text=True, timeout=30,
-                             env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.name)).stdout
-        return [WaylandWindow(int(pid), title) for pid, title in
-                re.findall(r"role xdg_toplevel, PID (\d+),.*?top-level window '(.*?)'", out)]
+        out = subprocess.run(
+            ["weston-debug", "scene-graph"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            env=_tool_env(XDG_RUNTIME_DIR=str(self.runtime), WAYLAND_DISPLAY=self.name),
+        ).stdout
+        return [
+            WaylandWindow(int(pid), title)
+            for pid, title in re.findall(r"role xdg_toplevel, PID (\d+),.*?top-level window '(.*?)'", out)
+        ]
 
     def stop(self):
         _kill_group(self.process)
@@ -211,10 +244,16 @@ class _X11:
     """Just enough Xlib (through ctypes) to close a window as a window manager would."""
 
     class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                    ("data", ctypes.c_long * 5)]
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+        ]
 
     class XEvent(ctypes.Union):
         pass
@@ -227,8 +266,7 @@ class _X11:
         self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self.lib.XInternAtom.restype = ctypes.c_ulong
         self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                        ctypes.c_void_p]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         self.lib.XFlush.argtypes = [ctypes.c_void_p]
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
@@ -253,16 +291,18 @@ class _X11:
 
 def x_windows(display):
     """The mapped top-level windows with a title, from xwininfo."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], env=_tool_env(DISPLAY=display),
-                         capture_output=True, text=True, timeout=30).stdout
+    out = subprocess.run(
+        ["xwininfo", "-root", "-children"], env=_tool_env(DISPLAY=display), capture_output=True, text=True, timeout=30
+    ).stdout
     windows = []
     for line in out.splitlines():
         match = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(', line)
         if not match:
             continue
         wid, title = match.groups()
-        info = subprocess.run(["xwininfo", "-id", wid], env=_tool_env(DISPLAY=display),
-                              capture_output=True, text=True, timeout=30).stdout
+        info = subprocess.run(
+            ["xwininfo", "-id", wid], env=_tool_env(DISPLAY=display), capture_output=True, text=True, timeout=30
+        ).stdout
         fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
         if fields.get("Map State", "").strip() != "IsViewable":
             continue
@@ -280,15 +320,19 @@ def _user_folders(tmp, downloads):
     if downloads:
         dl.mkdir()
         (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    return home, dl, {
-        "HOME": str(home),
-        "XDG_CONFIG_HOME": str(config),
-        "XDG_CACHE_HOME": str(home / ".cache"),
-        "XDG_DATA_HOME": str(home / ".local/share"),
-        # The state folder (backups, history) of every run stays in the session's folder.
-        "XDG_STATE_HOME": str(home / ".local/state"),
-        "XDG_RUNTIME_DIR": str(runtime),
-    }
+    return (
+        home,
+        dl,
+        {
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(config),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_DATA_HOME": str(home / ".local/share"),
+            # The state folder (backups, history) of every run stays in the session's folder.
+            "XDG_STATE_HOME": str(home / ".local/state"),
+            "XDG_RUNTIME_DIR": str(runtime),
+        },
+    )
 
 
 def _base_env(display, weston=None):
@@ -374,8 +418,14 @@ def launch(app=None, env=None, display=None, args=(), wayland=False):
         full_env = {**_base_env(display, weston), **folders, **(env or {})}
         if not display:
             full_env.pop("DISPLAY", None)
-        popen = subprocess.Popen([app or default_app(), *args], env=full_env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+        popen = subprocess.Popen(
+            [app or default_app(), *args],
+            env=full_env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
     except BaseException:
         if own:
             own.stop()
@@ -396,11 +446,15 @@ class UdevTestbed:
         # The testbed raises uevents through libudev, which sees the testbed only under the
         # preload library: the test process itself must run under it.
         if self.PRELOAD.split(".so")[0] not in os.environ.get("LD_PRELOAD", ""):
-            raise RuntimeError(f"a udev testbed needs the test process run with LD_PRELOAD={self.PRELOAD} "
-                               "(or under umockdev-wrapper)")
+            raise RuntimeError(
+                f"a udev testbed needs the test process run with LD_PRELOAD={self.PRELOAD} "
+                "(or under umockdev-wrapper)"
+            )
         import gi
+
         gi.require_version("UMockdev", "1.0")
         from gi.repository import UMockdev
+
         self.bed = UMockdev.Testbed.new()
         self.root = self.bed.get_root_dir()
         self._count = 0
@@ -413,10 +467,21 @@ class UdevTestbed:
         its "add" uevent; returns its sysfs path."""
         self._count += 1
         path = self.bed.add_device(
-            "usb", f"usb1/1-{self._count}", None,
+            "usb",
+            f"usb1/1-{self._count}",
+            None,
             ["idVendor", vendor, "idProduct", product],
-            ["DEVTYPE", "usb_device", "ID_VENDOR_ID", vendor, "ID_MODEL_ID", product,
-             "PRODUCT", f"{int(vendor, 16):x}/{int(product, 16):x}/100"])
+            [
+                "DEVTYPE",
+                "usb_device",
+                "ID_VENDOR_ID",
+                vendor,
+                "ID_MODEL_ID",
+                product,
+                "PRODUCT",
+                f"{int(vendor, 16):x}/{int(product, 16):x}/100",
+            ],
+        )
         self.bed.uevent(path, "add")
         return path
 
@@ -483,32 +548,45 @@ class AppSession(_Stopped):
         wrapper = self.tmp / "run-app"
         # With a udev testbed the application alone runs under umockdev's preload library
         # (and with it the WebKit processes it starts).
-        wrapper.write_text('#!/bin/sh\n'
-                           '[ -n "$VELKOR_E2E_PRELOAD" ] && export LD_PRELOAD="$VELKOR_E2E_PRELOAD"\n'
-                           '"$VELKOR_E2E_APP" "$@" &\npid=$!\necho $pid > "$VELKOR_E2E_DIR/app.pid"\n'
-                           'wait $pid\nstatus=$?\necho $status > "$VELKOR_E2E_DIR/app.status.tmp"\n'
-                           'mv "$VELKOR_E2E_DIR/app.status.tmp" "$VELKOR_E2E_DIR/app.status"\n')
+        wrapper.write_text(
+            "#!/bin/sh\n"
+            '[ -n "$VELKOR_E2E_PRELOAD" ] && export LD_PRELOAD="$VELKOR_E2E_PRELOAD"\n'
+            '"$VELKOR_E2E_APP" "$@" &\npid=$!\necho $pid > "$VELKOR_E2E_DIR/app.pid"\n'
+            'wait $pid\nstatus=$?\necho $status > "$VELKOR_E2E_DIR/app.status.tmp"\n'
+            'mv "$VELKOR_E2E_DIR/app.status.tmp" "$VELKOR_E2E_DIR/app.status"\n'
+        )
         wrapper.chmod(0o755)
 
         if self.wayland:
             self.weston = Weston(folders["XDG_RUNTIME_DIR"])
         else:
             self.display = Display()
-        env = {**_base_env(self.display.name if self.display else "", self.weston), **folders,
-               "FRONTPANEL_SIM_CONFIG": str(self.board_config),
-               "VELKOR_ALLOW_AUTOMATION": "1",
-               "VELKOR_E2E_APP": self.app, "VELKOR_E2E_DIR": str(self.tmp),
-               **(self.udev.env() if self.udev else {}),
-               **self.extra_env}
+        env = {
+            **_base_env(self.display.name if self.display else "", self.weston),
+            **folders,
+            "FRONTPANEL_SIM_CONFIG": str(self.board_config),
+            "VELKOR_ALLOW_AUTOMATION": "1",
+            "VELKOR_E2E_APP": self.app,
+            "VELKOR_E2E_DIR": str(self.tmp),
+            **(self.udev.env() if self.udev else {}),
+            **self.extra_env,
+        }
         self.port = free_port()
         self.driver_log = open(self.tmp / "webdriver.log", "w")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=self.driver_log, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"],
+            env=env,
+            stdout=self.driver_log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
         self.base = f"http://127.0.0.1:{self.port}"
         wait_until(self._driver_ready, timeout=30, interval=0.1, message="WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": str(wrapper), "args": ["--automation"]}}}}
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {"webkitgtk:browserOptions": {"binary": str(wrapper), "args": ["--automation"]}}
+            }
+        }
         self.session_id = self._request("POST", "/session", caps, timeout=120)["sessionId"]
         self._request("POST", self._s("/timeouts"), {"script": 60000, "pageLoad": 60000})
         self.wait_for_page()
@@ -544,7 +622,6 @@ class AppSession(_Stopped):
             self.weston.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-
     # ---- WebDriver --------------------------------------------------------------------
 
     def _driver_ready(self):
@@ -559,8 +636,9 @@ class AppSession(_Stopped):
 
     def _request(self, method, path, body=None, timeout=90):
         data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        req = urllib.request.Request(
+            self.base + path, data=data, method=method, headers={"Content-Type": "application/json; charset=utf-8"}
+        )
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 payload = json.loads(r.read())
@@ -583,7 +661,9 @@ class AppSession(_Stopped):
             "const done = arguments[arguments.length - 1];"
             "window.webkit.messageHandlers.velkor.postMessage(arguments[0])"
             ".then(v => done(['ok', v === undefined ? null : v]),"
-            "      e => done(['error', e instanceof Error ? e.message : String(e)]));", message)
+            "      e => done(['error', e instanceof Error ? e.message : String(e)]));",
+            message,
+        )
 
     def call(self, name, args=None):
         """One page call by name; its answer, or CallRejected with the rejection text."""
@@ -597,8 +677,12 @@ class AppSession(_Stopped):
         return self._request("GET", self._s("/url"))
 
     def wait_for_page(self, timeout=60):
-        return wait_until(lambda: self.execute("return document.readyState") == "complete",
-                          timeout=timeout, interval=0.1, message="the page to load")
+        return wait_until(
+            lambda: self.execute("return document.readyState") == "complete",
+            timeout=timeout,
+            interval=0.1,
+            message="the page to load",
+        )
 
     def find(self, css):
         return self._request("POST", self._s("/element"), {"using": "css selector", "value": css})[ELEMENT_KEY]
@@ -608,8 +692,9 @@ class AppSession(_Stopped):
         return [e[ELEMENT_KEY] for e in found]
 
     def wait_find(self, css, timeout=30):
-        return wait_until(lambda: (self.find_all(css) or [None])[0], timeout=timeout, interval=0.1,
-                          message=f"element {css}")
+        return wait_until(
+            lambda: (self.find_all(css) or [None])[0], timeout=timeout, interval=0.1, message=f"element {css}"
+        )
 
     def click(self, element):
         self._request("POST", self._s(f"/element/{element}/click"))
@@ -631,8 +716,9 @@ class AppSession(_Stopped):
                 raise ValueError(f"unknown key {key!r}")
             steps += [{"type": "keyDown", "value": code}, {"type": "keyUp", "value": code}]
         try:
-            self._request("POST", self._s("/actions"),
-                          {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+            self._request(
+                "POST", self._s("/actions"), {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]}
+            )
         finally:
             self._request("DELETE", self._s("/actions"))
 
@@ -661,8 +747,12 @@ class AppSession(_Stopped):
         if window is None:
             window = self.main_window()
         target = "root" if window == "root" else str(window.id if isinstance(window, XWindow) else window)
-        subprocess.run(["/usr/bin/import", "-window", target, str(path)], check=True, timeout=60,
-                       env=_tool_env(DISPLAY=self.display.name))
+        subprocess.run(
+            ["/usr/bin/import", "-window", target, str(path)],
+            check=True,
+            timeout=60,
+            env=_tool_env(DISPLAY=self.display.name),
+        )
 
     def close_window(self):
         """WebDriver Close Window: the view asks to close and the window goes."""
@@ -682,8 +772,12 @@ class AppSession(_Stopped):
         return x_windows(self.display.name)
 
     def wait_for_window(self, title, timeout=30):
-        return wait_until(lambda: next((w for w in self.x_windows() if w.title == title), None),
-                          timeout=timeout, interval=0.1, message=f"window {title!r}")
+        return wait_until(
+            lambda: next((w for w in self.x_windows() if w.title == title), None),
+            timeout=timeout,
+            interval=0.1,
+            message=f"window {title!r}",
+        )
 
     def main_window(self, timeout=30):
         """The application's window: the largest one with its title (a message box has
@@ -702,9 +796,11 @@ class AppSession(_Stopped):
 
     def shown(self, count=1, timeout=90):
         """The texts of the message boxes since capture_messages(), once there are `count`."""
+
         def enough():
             shown = self.execute("return window.__shown")
             return shown if len(shown) >= count else None
+
         return wait_until(enough, timeout=timeout, message=f"{count} message(s) for the box")
 
     def message_boxes(self):

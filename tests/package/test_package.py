@@ -28,7 +28,9 @@ RELEASES = pathlib.Path(__file__).resolve().parent / "releases.json"
 CHANGELOG = pathlib.Path(__file__).resolve().parents[2] / "packaging/changelog"
 ICON_SIZES = [16, 32, 48, 64, 128, 256, 512]
 BRAND = (0xBA, 0x9C, 0x5A)
-UDEV_RULE = os.environ.get("VELKOR_UDEV_RULES_DIR", "/lib/udev/rules.d").lstrip("/") + "/70-velkor-license-updater.rules"
+UDEV_RULE = (
+    os.environ.get("VELKOR_UDEV_RULES_DIR", "/lib/udev/rules.d").lstrip("/") + "/70-velkor-license-updater.rules"
+)
 MAN_PAGES = ["velkor-license-updater.1", "uvix-license.1"]
 
 # What each package installs, and nothing more.
@@ -51,8 +53,11 @@ APP_FILES = {
     f"usr/share/doc/{APP_PACKAGE}/changelog.Debian.gz",
 }
 # The files that the 0.1.3 application package held and uvix-license holds now.
-MOVED_FILES = CLI_FILES - {f"usr/share/metainfo/{CLI_ID}.metainfo.xml", f"usr/share/doc/{CLI_PACKAGE}/copyright",
-                           f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz"}
+MOVED_FILES = CLI_FILES - {
+    f"usr/share/metainfo/{CLI_ID}.metainfo.xml",
+    f"usr/share/doc/{CLI_PACKAGE}/copyright",
+    f"usr/share/doc/{CLI_PACKAGE}/changelog.Debian.gz",
+}
 # The newest interface each symbol version family may need: glibc 2.35 and the
 # libstdc++ of GCC 12, as Ubuntu 22.04 ships them.
 SYMBOL_VERSION_LIMITS = {"GLIBC": (2, 35), "GLIBCXX": (3, 4, 30), "CXXABI": (1, 3, 13)}
@@ -82,16 +87,20 @@ def run(args, **kwargs):
 def checked(args, **kwargs):
     result = run(args, **kwargs)
     if result.returncode != 0:
-        raise AssertionError(f"{' '.join(map(str, args))} exited {result.returncode}:\n"
-                             f"{result.stdout}{result.stderr}")
+        raise AssertionError(
+            f"{' '.join(map(str, args))} exited {result.returncode}:\n" f"{result.stdout}{result.stderr}"
+        )
     return result.stdout
 
 
 def clean_env(**extra):
     """The caller's environment without anything that would point the programs at the
     build tree or change their resource directory."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in {"LD_LIBRARY_PATH", "LD_PRELOAD", "FRONTPANEL_SIM_CONFIG", "APPDIR", "APPIMAGE"}}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in {"LD_LIBRARY_PATH", "LD_PRELOAD", "FRONTPANEL_SIM_CONFIG", "APPDIR", "APPIMAGE"}
+    }
     env.update(extra)
     return env
 
@@ -223,9 +232,10 @@ def complete(script, words, env):
     program = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
         'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; '
-        'registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; '
+        "registration=$(complete -p uvix-license); fn=${registration#*-F }; fn=${fn%% *}; "
         '"$fn" uvix-license "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
-        'printf "%s\\n" "${COMPREPLY[@]}"')
+        'printf "%s\\n" "${COMPREPLY[@]}"'
+    )
     result = checked(["bash", "--norc", "--noprofile", "-c", program, "bash", script, *words], env=env)
     return sorted(filter(None, result.splitlines()))
 
@@ -243,8 +253,9 @@ class Packages(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="velkor-package-")
         root = pathlib.Path(cls.tmp.name).resolve()
-        checked([os.environ["VELKOR_CPACK"], "-G", "DEB", "--config", os.environ["VELKOR_CPACK_CONFIG"],
-                 "-B", root / "out"])
+        checked(
+            [os.environ["VELKOR_CPACK"], "-G", "DEB", "--config", os.environ["VELKOR_CPACK_CONFIG"], "-B", root / "out"]
+        )
         cls.debs = {control_field(deb, "Package"): deb for deb in (root / "out").glob("*.deb")}
         # The resource-directory rule knows a package extracted into a folder named data.
         cls.data = root / "data"
@@ -293,8 +304,9 @@ class Packages(unittest.TestCase):
         self.assertTrue(MOVED_FILES <= self.contents(CLI_PACKAGE))
         for field in ("Replaces", "Breaks"):
             with self.subTest(field=field):
-                self.assertEqual(package_names(control_field(self.debs[CLI_PACKAGE], field)),
-                                 [[(APP_PACKAGE, "<<", "0.1.3-1~")]])
+                self.assertEqual(
+                    package_names(control_field(self.debs[CLI_PACKAGE], field)), [[(APP_PACKAGE, "<<", "0.1.3-1~")]]
+                )
         self.assertFalse(self.contents(APP_PACKAGE) & self.contents(CLI_PACKAGE))
 
     def test_upgrade_from_the_0_1_3_packages(self):
@@ -318,8 +330,9 @@ class Packages(unittest.TestCase):
         dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-script-chrootless", "--auto-deconfigure"]
         checked([*dpkg, "--unpack" if pathlib.Path("/run/udev").exists() else "--install", *old_debs])
         checked([*dpkg, "--install", *self.debs.values()])
-        status = checked(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f=${Package} ${Version} "
-                          "${db:Status-Status}\n"]).splitlines()
+        status = checked(
+            ["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f=${Package} ${Version} " "${db:Status-Status}\n"]
+        ).splitlines()
         self.assertEqual(sorted(status), [f"{p} {VERSION} installed" for p in sorted(self.debs)])
         for path in sorted(MOVED_FILES):
             with self.subTest(path=path):
@@ -327,8 +340,11 @@ class Packages(unittest.TestCase):
                 owner = checked(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-S", "/" + path])
                 self.assertEqual(owner.split(":")[0], CLI_PACKAGE)
         checked([*dpkg, "--purge", *self.debs])
-        left = [str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir()
-                and not str(p.relative_to(root)).startswith("var/lib/dpkg/")]
+        left = [
+            str(p.relative_to(root))
+            for p in root.rglob("*")
+            if not p.is_dir() and not str(p.relative_to(root)).startswith("var/lib/dpkg/")
+        ]
         self.assertEqual(left, [])
 
     def test_executables_load_the_library_beside_their_folder(self):
@@ -355,11 +371,15 @@ class Packages(unittest.TestCase):
             with self.subTest(command=command):
                 result = run([cli, *command], env=clean_env())
                 self.assertEqual((result.returncode, result.stdout), (3, ""))
-                self.assertEqual(result.stderr.splitlines(), [
-                    "The FrontPanel library (libokFrontPanel.so) is not installed.",
-                    f"Looked in {folder}, then in the system's library path.",
-                    f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
-                    "to try the tool on simulated boards): see \"Using it with real boards\" in the README."])
+                self.assertEqual(
+                    result.stderr.splitlines(),
+                    [
+                        "The FrontPanel library (libokFrontPanel.so) is not installed.",
+                        f"Looked in {folder}, then in the system's library path.",
+                        f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
+                        'to try the tool on simulated boards): see "Using it with real boards" in the README.',
+                    ],
+                )
         self.assertEqual(checked([cli, "--version"], env=clean_env()), f"uvix-license {PROGRAM_VERSION}\n")
         self.assertIn("Usage:", checked([cli, "--help"], env=clean_env()))
 
@@ -397,9 +417,14 @@ class Packages(unittest.TestCase):
         for package, clauses in depends.items():
             for clause in clauses:
                 with self.subTest(package=package, clause=clause):
-                    self.assertTrue(any(version_satisfies(built[name], op, version) if name in built
-                                        else installed_satisfies(name, op, version)
-                                        for name, op, version in clause))
+                    self.assertTrue(
+                        any(
+                            version_satisfies(built[name], op, version)
+                            if name in built
+                            else installed_satisfies(name, op, version)
+                            for name, op, version in clause
+                        )
+                    )
 
     def test_depends_are_met_by_each_release(self):
         """Every Depends entry that is not a package of this build names a package (or a
@@ -420,8 +445,10 @@ class Packages(unittest.TestCase):
                     continue
                 for release_name, release in releases.items():
                     with self.subTest(package=package, clause=clause, release=release_name):
-                        self.assertTrue(any(release_satisfies(release["packages"], *alt) for alt in clause),
-                                        f"{release_name} has no {clause}")
+                        self.assertTrue(
+                            any(release_satisfies(release["packages"], *alt) for alt in clause),
+                            f"{release_name} has no {clause}",
+                        )
 
     def test_symbol_versions_within_ubuntu_22_04(self):
         if "Ubuntu 22.04" not in target_releases(json.loads(RELEASES.read_text())):
@@ -445,9 +472,15 @@ class Packages(unittest.TestCase):
         work.mkdir()
         # A state file carries the written licence from the program run to the read run.
         config = work / "boards.json"
-        config.write_text(json.dumps({
-            "trace": str(work / "trace.log"), "state": str(work / "state.json"),
-            "boards": [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"}]}))
+        config.write_text(
+            json.dumps(
+                {
+                    "trace": str(work / "trace.log"),
+                    "state": str(work / "state.json"),
+                    "boards": [{"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"}],
+                }
+            )
+        )
         # The backups and the history go to a state folder of the test's own.
         env = clean_env(FRONTPANEL_SIM_CONFIG=str(config), XDG_STATE_HOME=str(work / "state"))
         license_file = work / "license.hex"
@@ -485,8 +518,11 @@ class Packages(unittest.TestCase):
             with self.subTest(metainfo=component.name):
                 # Pedantic: nothing but infos.
                 report = checked(["appstreamcli", "validate", "--no-net", "--pedantic", "--no-color", component])
-                self.assertEqual([line for line in report.splitlines() if re.match(r"[A-Z]: ", line)
-                                  and not line.startswith("I: ")], [], report)
+                self.assertEqual(
+                    [line for line in report.splitlines() if re.match(r"[A-Z]: ", line) and not line.startswith("I: ")],
+                    [],
+                    report,
+                )
         checked(["appstreamcli", "validate-tree", "--no-net", self.data])
         # Each package's component names its own program, and the command-line package,
         # which holds the udev rule, the boards' USB devices.
@@ -509,9 +545,15 @@ class Packages(unittest.TestCase):
         self.assertEqual(releases, program_releases())
         self.assertEqual(releases[0][0], PROGRAM_VERSION)
         # The 1000 x 800 window fits the display.
-        self.assertEqual(sorted(re.findall(r'<display_length compare="ge" side="(\w+)">(\d+)</display_length>',
-                                           text.split("<requires>")[1].split("</requires>")[0])),
-                         [("longest", "1000"), ("shortest", "800")])
+        self.assertEqual(
+            sorted(
+                re.findall(
+                    r'<display_length compare="ge" side="(\w+)">(\d+)</display_length>',
+                    text.split("<requires>")[1].split("</requires>")[0],
+                )
+            ),
+            [("longest", "1000"), ("shortest", "800")],
+        )
 
     def test_lintian_reports_nothing_but_the_vendor_name_overrides(self):
         for package, deb in self.debs.items():
@@ -536,8 +578,11 @@ class Packages(unittest.TestCase):
             with self.subTest(package=package):
                 self.assertEqual(gzip.decompress((doc / "changelog.Debian.gz").read_bytes()), CHANGELOG.read_bytes())
                 copyright_text = (doc / "copyright").read_text()
-                self.assertTrue(copyright_text.startswith(
-                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                self.assertTrue(
+                    copyright_text.startswith(
+                        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+                    )
+                )
                 self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: \S+")
         # The simulator refreshes the library cache through dpkg's trigger, with no scripts.
         control = checked(["dpkg-deb", "--info", self.debs[SIM_PACKAGE]])
@@ -570,11 +615,13 @@ class Packages(unittest.TestCase):
         page = self.data / "usr/share/man/man1/uvix-license.1.gz"
         sections = man_sections(checked(["man", "-l", page], env=clean_env(MANWIDTH="80", LC_ALL="C.UTF-8")))
         # A section's entries are its lines at the first indent; their text is deeper.
-        entries = {name: [line.strip() for line in lines if re.match(r"^ {7}\S", line)]
-                   for name, lines in sections.items()}
+        entries = {
+            name: [line.strip() for line in lines if re.match(r"^ {7}\S", line)] for name, lines in sections.items()
+        }
         page_commands = {entry.split()[0] for entry in entries["COMMANDS"]}
-        page_options = {option for entry in entries["OPTIONS"]
-                        for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)}
+        page_options = {
+            option for entry in entries["OPTIONS"] for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)
+        }
         self.assertEqual(help_commands, {"list", "read", "program", "program-all", "restore", "history", "doctor"})
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
@@ -586,8 +633,11 @@ class Packages(unittest.TestCase):
         (work / "licences/license_1A2B.hex").write_text(LICENSE)
         (work / "licences/notes.txt").write_text("")
         one_board = work / "one-board.json"
-        one_board.write_text(json.dumps({"boards": [
-            {"serial": "2140000E5F", "device_serial": "0x5E6F", "capability_word": "0x08080000"}]}))
+        one_board.write_text(
+            json.dumps(
+                {"boards": [{"serial": "2140000E5F", "device_serial": "0x5E6F", "capability_word": "0x08080000"}]}
+            )
+        )
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
@@ -599,8 +649,7 @@ class Packages(unittest.TestCase):
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
             ([cli, "program", "-"], None, ["--force", "--json", "--progress=json", "--resources", "--verbose"]),
             ([cli, "program-all", "-"], None, ["--dry-run", "--json", "--resources", "--verbose"]),
-            ([cli, "program-all", f"{work}/licences/license_1A2B.hex", f"{work}/lic"], None,
-             [f"{work}/licences"]),
+            ([cli, "program-all", f"{work}/licences/license_1A2B.hex", f"{work}/lic"], None, [f"{work}/licences"]),
             ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "restore", ""], one_board, ["2140000E5F"]),
             ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),
@@ -634,8 +683,9 @@ class Packages(unittest.TestCase):
         rules = [line for line in rule.read_text().splitlines() if line.strip() and not line.startswith("#")]
         self.assertEqual(len(rules), 1, rules)
         keys = dict(re.findall(r'([A-Z]+(?:\{\w+\})?)\s*[=!+]=?\s*"([^"]*)"', rules[0]))
-        self.assertEqual(keys, {"SUBSYSTEM": "usb", "ENV{DEVTYPE}": "usb_device", "ATTR{idVendor}": "151f",
-                                "TAG": "uaccess"})
+        self.assertEqual(
+            keys, {"SUBSYSTEM": "usb", "ENV{DEVTYPE}": "usb_device", "ATTR{idVendor}": "151f", "TAG": "uaccess"}
+        )
         self.assertIn('TAG+="uaccess"', rules[0])
         self.assertNotRegex(rules[0], r"MODE|GROUP|OWNER")
 
@@ -663,10 +713,17 @@ class Packages(unittest.TestCase):
                 # A point inside the left arm of the V, wherever the size puts it.
                 x, y = size * 170 // 512, size * 200 // 512
                 arm = f"p{{{x},{y}}}"
-                stats = checked(["/usr/bin/convert", icon, "-format",
-                                 f"%[fx:p{{0,0}}.a] %[fx:maxima.a] %[fx:mean.a] "
-                                 f"%[fx:{arm}.a] %[fx:round(255*{arm}.r)] %[fx:round(255*{arm}.g)] "
-                                 f"%[fx:round(255*{arm}.b)]", "info:"]).split()
+                stats = checked(
+                    [
+                        "/usr/bin/convert",
+                        icon,
+                        "-format",
+                        f"%[fx:p{{0,0}}.a] %[fx:maxima.a] %[fx:mean.a] "
+                        f"%[fx:{arm}.a] %[fx:round(255*{arm}.r)] %[fx:round(255*{arm}.g)] "
+                        f"%[fx:round(255*{arm}.b)]",
+                        "info:",
+                    ]
+                ).split()
                 corner, peak, mean, arm_alpha = map(float, stats[:4])
                 self.assertEqual((corner, peak, arm_alpha), (0.0, 1.0, 1.0))
                 self.assertTrue(0.15 < mean < 0.85, mean)

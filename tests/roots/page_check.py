@@ -24,6 +24,7 @@ ROWS = "return [...document.querySelectorAll('.device_list > div')].map((d) => d
 def main():
     shot = pathlib.Path(sys.argv[1])
     with AppSession(app=APP) as s:
+
         def rows_shown():
             rows = s.execute(ROWS)
             found = [next((r for r in rows if kind in r and serial in r), None) for kind, serial in EXPECTED]

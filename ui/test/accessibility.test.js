@@ -125,9 +125,7 @@ describe('live region', () => {
     await fireEvent.click(screen.getAllByRole('button', { name: 'Download' })[0]);
     expect(live(container).textContent).toBe('Downloading the license of UVIX 1A2B...');
     await fireEvent.click(screen.getAllByRole('button', { name: 'Program' })[1]);
-    expect(live(container).textContent).toBe(
-      'Downloading the license of UVIX 1A2B... Programming UVIX 2C3D...',
-    );
+    expect(live(container).textContent).toBe('Downloading the license of UVIX 1A2B... Programming UVIX 2C3D...');
     reading.resolve('');
     await settle();
     expect(live(container).textContent).toBe('Programming UVIX 2C3D...');
@@ -144,10 +142,7 @@ describe('row buttons', () => {
         .map((id) => container.querySelector(`#${id}`).textContent)
         .join(' ');
     for (const name of ['Program', 'Download']) {
-      expect(screen.getAllByRole('button', { name }).map(described)).toStrictEqual([
-        'UVIX One 1A2B',
-        'UVIX Core 2C3D',
-      ]);
+      expect(screen.getAllByRole('button', { name }).map(described)).toStrictEqual(['UVIX One 1A2B', 'UVIX Core 2C3D']);
     }
     const ids = [...container.querySelectorAll('[id]')].map((e) => e.id);
     expect(new Set(ids).size).toBe(ids.length);

@@ -57,9 +57,7 @@ describe('view choice', () => {
     const { container } = await show(list);
     const nodevice = container.querySelector('.nodevice');
     if (known === 0) {
-      expect(nodevice.textContent).toContain(
-        'No UVIX detected, please connect the UVIX to the computer and',
-      );
+      expect(nodevice.textContent).toContain('No UVIX detected, please connect the UVIX to the computer and');
       expect(button('Refresh device list').disabled).toBe(false);
       expect(container.querySelector('.device_list')).toBeNull();
       return;
@@ -89,28 +87,22 @@ describe('view choice', () => {
     const { container } = await show([one, core]);
     const [header] = container.querySelectorAll('.device_list > div');
     expect(cells(header).map((cell) => cell.tagName)).toStrictEqual(['B', 'B', 'DIV', 'DIV']);
-    expect(cells(header).slice(0, 2).map((cell) => cell.textContent)).toStrictEqual([
-      'Type',
-      'UVIX Serial',
-    ]);
+    expect(
+      cells(header)
+        .slice(0, 2)
+        .map((cell) => cell.textContent),
+    ).toStrictEqual(['Type', 'UVIX Serial']);
     for (const [cell, title] of [
       [cells(header)[2], 'ZR - Headstage'],
       [cells(header)[3], 'ZSR (Stim-Rec) - Headstage'],
     ]) {
       expect(cell.className).toContain('hs_channel_header');
-      expect(cells(cell).map((part) => part.textContent)).toStrictEqual([
-        title,
-        'Available',
-        '/',
-        'Supported',
-      ]);
+      expect(cells(cell).map((part) => part.textContent)).toStrictEqual([title, 'Available', '/', 'Supported']);
     }
 
     const texts = rows(container).map((row) =>
       cells(row).map((cell) =>
-        cell.classList.contains('hs_channel')
-          ? cells(cell).map((part) => part.textContent)
-          : cell.textContent.trim(),
+        cell.classList.contains('hs_channel') ? cells(cell).map((part) => part.textContent) : cell.textContent.trim(),
       ),
     );
     expect(texts).toStrictEqual([
@@ -141,10 +133,7 @@ describe('refresh', () => {
     host.device_list.mockImplementationOnce(answer);
     await fireEvent.click(button('Refresh device list'));
     await settle();
-    expect(rows(container).map((row) => cells(row)[1].textContent)).toStrictEqual([
-      '1A2B',
-      '2C3D',
-    ]);
+    expect(rows(container).map((row) => cells(row)[1].textContent)).toStrictEqual(['1A2B', '2C3D']);
     expect(console_error).toHaveBeenCalledTimes(1);
     expect(button('Refresh device list').disabled).toBe(false);
     console_error.mockRestore();
@@ -343,13 +332,8 @@ describe('download', () => {
   it('writes the record as license_<serial>.hex straight into the Downloads folder', async () => {
     await download(() => Promise.resolve(record), downloads, ok);
     expect(host.read_license).toHaveBeenCalledWith('1A2B000001');
-    expect(host.write_text_file).toHaveBeenCalledWith(
-      '/home/user/Downloads/license_1A2B.hex',
-      record,
-    );
-    expect(messages()).toStrictEqual([
-      'License file downloaded to /home/user/Downloads/license_1A2B.hex',
-    ]);
+    expect(host.write_text_file).toHaveBeenCalledWith('/home/user/Downloads/license_1A2B.hex', record);
+    expect(messages()).toStrictEqual(['License file downloaded to /home/user/Downloads/license_1A2B.hex']);
     // A Download does not refresh the list.
     expect(host.device_list).toHaveBeenCalledTimes(1);
   });
@@ -415,7 +399,11 @@ describe('download', () => {
 
   it('shows its message only once the file has been written', async () => {
     const written = deferred();
-    await download(() => Promise.resolve(record), downloads, () => written.promise);
+    await download(
+      () => Promise.resolve(record),
+      downloads,
+      () => written.promise,
+    );
     const pressed = screen.getByRole('button', { name: 'Downloading...' });
     expect(pressed.disabled).toBe(true);
     expect(button('Refresh device list').disabled).toBe(true);

@@ -39,16 +39,8 @@ describe('host calls', () => {
       () => host.restore_license('SER1', '1A2B-x.hex'),
       { call: 'restore_license', args: { fpga_serial: 'SER1', backup: '1A2B-x.hex' } },
     ],
-    [
-      'confirm',
-      () => host.confirm('Restore?'),
-      { call: 'host.confirm', args: { message: 'Restore?' } },
-    ],
-    [
-      'read_license',
-      () => host.read_license('SER1'),
-      { call: 'read_license', args: { fpga_serial: 'SER1' } },
-    ],
+    ['confirm', () => host.confirm('Restore?'), { call: 'host.confirm', args: { message: 'Restore?' } }],
+    ['read_license', () => host.read_license('SER1'), { call: 'read_license', args: { fpga_serial: 'SER1' } }],
     [
       'write_text_file',
       () => host.write_text_file('/d/license_1.hex', 'ab'),

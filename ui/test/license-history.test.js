@@ -104,11 +104,16 @@ describe('the section', () => {
 
   it('shows the listed boards’ entries only, in the order answered, with local time', async () => {
     const history = [
-      entry({ time: '2026-12-16T03:00:00.000Z', action: 'restore', fpga_serial: core.fpga_serial,
-        uvix_serial: '2C3D', uvix_type: 'UVIX Core', backup: '2C3D-b.hex' }),
+      entry({
+        time: '2026-12-16T03:00:00.000Z',
+        action: 'restore',
+        fpga_serial: core.fpga_serial,
+        uvix_serial: '2C3D',
+        uvix_type: 'UVIX Core',
+        backup: '2C3D-b.hex',
+      }),
       entry({ fpga_serial: 'FFFF000009', uvix_serial: 'FFFF' }),
-      entry({ time: '2026-12-16T02:00:00.000Z', action: 'download', backup: null,
-        result: 'No device found.' }),
+      entry({ time: '2026-12-16T02:00:00.000Z', action: 'download', backup: null, result: 'No device found.' }),
       entry({ fpga_serial: unknown.fpga_serial }),
       // A board that was never read: its listed record names it.
       entry({ uvix_serial: '', uvix_type: '', result: 'Failed to verify license' }),
@@ -206,9 +211,7 @@ describe('Restore', () => {
     expect(host.restore_license).not.toHaveBeenCalled();
     expect(host.message).not.toHaveBeenCalled();
     expect(host.device_list).toHaveBeenCalledTimes(1);
-    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
-      ['Restore', false],
-    ]);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([['Restore', false]]);
     expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
   });
 
@@ -234,9 +237,7 @@ describe('Restore', () => {
     [
       'a rejected call',
       () =>
-        Promise.reject(
-          new Error('invalid args `backup` for command `restore_license`: no such backup of this board'),
-        ),
+        Promise.reject(new Error('invalid args `backup` for command `restore_license`: no such backup of this board')),
       'Error restoring license:\n' +
         'Error: invalid args `backup` for command `restore_license`: no such backup of this board',
     ],
@@ -256,15 +257,10 @@ describe('Restore', () => {
     await fireEvent.click(restore_buttons()[0]);
     await vi.advanceTimersByTimeAsync(0);
     expect(host.restore_license).toHaveBeenCalledWith(one.fpga_serial, backup);
-    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
-      ['Restoring...', true],
-    ]);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([['Restoring...', true]]);
     // `programming` is raised: the list's Refresh is locked, the rows' buttons are not.
     expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(true);
-    expect(screen.getAllByRole('button', { name: 'Download' }).map((b) => b.disabled)).toStrictEqual([
-      false,
-      false,
-    ]);
+    expect(screen.getAllByRole('button', { name: 'Download' }).map((b) => b.disabled)).toStrictEqual([false, false]);
     expect(host.message).not.toHaveBeenCalled();
 
     const again = deferred();
@@ -281,9 +277,7 @@ describe('Restore', () => {
     again.resolve([one, core]);
     await vi.advanceTimersByTimeAsync(0);
     expect(host.license_history).toHaveBeenCalledTimes(2);
-    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([
-      ['Restore', false],
-    ]);
+    expect(restore_buttons().map((b) => [b.textContent.trim(), b.disabled])).toStrictEqual([['Restore', false]]);
     expect(screen.getByRole('button', { name: 'Refresh device list' }).disabled).toBe(false);
     expect(history_rows(container)).toHaveLength(1);
   });

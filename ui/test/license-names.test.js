@@ -15,8 +15,7 @@ describe('the licence-name rule', () => {
   it.each(table.names.map((c) => [c.file, c]))('%s', (file, c) => {
     const boards = listed(c.boards);
     expect(boards_named(file, boards).map((info) => info.uvix_serial)).toEqual(c.named);
-    for (const info of boards)
-      expect(names_board(file, info.uvix_serial)).toBe(c.named.includes(info.uvix_serial));
+    for (const info of boards) expect(names_board(file, info.uvix_serial)).toBe(c.named.includes(info.uvix_serial));
   });
 
   it.each(table.plans.map((c) => [c.about, c]))('plan: %s', (about, c) => {

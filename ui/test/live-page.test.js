@@ -43,10 +43,7 @@ async function show(list, props = {}) {
 
 // What the row shows of its running action: [aria-valuenow, step text] per bar.
 const shown = (row) =>
-  bars(row).map((bar) => [
-    bar.getAttribute('aria-valuenow'),
-    bar.parentElement.querySelector('.step').textContent,
-  ]);
+  bars(row).map((bar) => [bar.getAttribute('aria-valuenow'), bar.parentElement.querySelector('.step').textContent]);
 
 describe('progress of a running action', () => {
   it('shows the pressed row a bar that follows its own events, and no other row one', async () => {

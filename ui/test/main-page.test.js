@@ -13,8 +13,7 @@ beforeEach(() => {
 
 const answers = { app_version: '0.1.3', os_arch: 'x86_64', os_platform: 'linux', os_version: '12.0.0' };
 const version = (container) => container.querySelector('.version').textContent;
-const info_lines = (container) =>
-  [...container.querySelectorAll('.system_info > div')].map((line) => line.textContent);
+const info_lines = (container) => [...container.querySelectorAll('.system_info > div')].map((line) => line.textContent);
 
 describe('header', () => {
   it('shows the title, the logo and both steps', () => {

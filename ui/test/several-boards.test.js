@@ -159,7 +159,11 @@ describe('License several boards', () => {
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
     await settle();
-    expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['license_1A2B.hex', 'license_2C3D.hex', 'no file']);
+    expect(plan_rows(container).map((row) => row[1])).toStrictEqual([
+      'license_1A2B.hex',
+      'license_2C3D.hex',
+      'no file',
+    ]);
     host.upload_license.mockResolvedValue('');
     await fireEvent.click(program_all());
     await settle();

@@ -23,17 +23,29 @@ AXE = pathlib.Path(__file__).resolve().parents[3] / "ui" / "node_modules" / "axe
 # The violations that the page's fixed structure and colours force, each with its reason.
 # A violation is let through only on the element that the entry names.
 FORCED = [
-    ("color-contrast", lambda el: "warning" in el["classes"],
-     "the multiple-boards warning is red (#ff0000) on white, 4.0:1 where 4.5:1 is needed; "
-     "its colour is part of the page's design"),
-    ("color-contrast", lambda el: el["tag"] == "p" and el["text"].startswith("Selected license file: "),
-     "the chosen file's name is shown in the drop zone's text colour, #bdbdbd on #fafafa; "
-     "both colours are part of the page's design"),
-    ("document-title", lambda el: el["tag"] == "html",
-     "the document has no title element: the window's title comes from the application"),
-    ("nested-interactive", lambda el: el["role"] == "button" and "dropzone" in el["classes"],
-     "the drop zone has the role button and holds the Choose License File button (or, with a "
-     "file chosen, the Clear button): a press on either is a press on the zone"),
+    (
+        "color-contrast",
+        lambda el: "warning" in el["classes"],
+        "the multiple-boards warning is red (#ff0000) on white, 4.0:1 where 4.5:1 is needed; "
+        "its colour is part of the page's design",
+    ),
+    (
+        "color-contrast",
+        lambda el: el["tag"] == "p" and el["text"].startswith("Selected license file: "),
+        "the chosen file's name is shown in the drop zone's text colour, #bdbdbd on #fafafa; "
+        "both colours are part of the page's design",
+    ),
+    (
+        "document-title",
+        lambda el: el["tag"] == "html",
+        "the document has no title element: the window's title comes from the application",
+    ),
+    (
+        "nested-interactive",
+        lambda el: el["role"] == "button" and "dropzone" in el["classes"],
+        "the drop zone has the role button and holds the Choose License File button (or, with a "
+        "file chosen, the Clear button): a press on either is a press on the zone",
+    ),
 ]
 
 # Runs axe on the whole document; every failing node comes back with a description of its
@@ -63,8 +75,7 @@ def report(violations):
         for node in v["nodes"]:
             reason = forced_reason(v["id"], node["element"])
             lines.append(f"  {' '.join(node['target'])}  {node['html'][:160]}")
-            lines.append("    " + (f"forced: {reason}" if reason else
-                                   (node["summary"] or "").replace("\n", "\n    ")))
+            lines.append("    " + (f"forced: {reason}" if reason else (node["summary"] or "").replace("\n", "\n    ")))
     return "\n".join(lines) or "no violations"
 
 
@@ -74,12 +85,19 @@ class Audited(unittest.TestCase):
     def settle(self):
         """Waits until the header is complete and Bootstrap is applied, so that the audit
         sees the page as the user does."""
-        wait_until(lambda: len(self.s.execute("return [...document.querySelectorAll('.system_info > div')]")) == 3,
-                   timeout=60, message="the system lines")
-        wait_until(lambda: self.s.execute(
-            "const b = document.querySelector('.btn-secondary');"
-            "return b && getComputedStyle(b).backgroundColor === 'rgb(108, 117, 125)'"),
-            timeout=60, message="Bootstrap's styles")
+        wait_until(
+            lambda: len(self.s.execute("return [...document.querySelectorAll('.system_info > div')]")) == 3,
+            timeout=60,
+            message="the system lines",
+        )
+        wait_until(
+            lambda: self.s.execute(
+                "const b = document.querySelector('.btn-secondary');"
+                "return b && getComputedStyle(b).backgroundColor === 'rgb(108, 117, 125)'"
+            ),
+            timeout=60,
+            message="Bootstrap's styles",
+        )
 
     def audit(self, state):
         if not self.s.execute("return typeof axe === 'object'"):
@@ -88,8 +106,9 @@ class Audited(unittest.TestCase):
         self.assertIsInstance(violations, list, violations)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         (ARTIFACTS / f"axe-{state}.txt").write_text(f"axe-core on the page: {state}\n{report(violations)}\n")
-        unexpected = [{**v, "nodes": [n for n in v["nodes"] if not forced_reason(v["id"], n["element"])]}
-                      for v in violations]
+        unexpected = [
+            {**v, "nodes": [n for n in v["nodes"] if not forced_reason(v["id"], n["element"])]} for v in violations
+        ]
         unexpected = [v for v in unexpected if v["nodes"]]
         self.assertEqual(unexpected, [], f"axe on the page, {state}:\n{report(unexpected)}")
         return violations
@@ -117,10 +136,16 @@ class AuditOnTwoBoards(Audited):
         license_file = self.s.tmp / "license.hex"
         license_file.write_text(LICENSE)
         self.s.set_file(self.s.find("input[type=file]"), license_file)
-        wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-                   == "Selected license file: license.hex", timeout=60, message="the chosen file")
-        self.addCleanup(self.s.execute, "[...document.querySelectorAll('button')]"
-                        ".find((b) => b.textContent.trim() === 'Clear')?.click()")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
+            == "Selected license file: license.hex",
+            timeout=60,
+            message="the chosen file",
+        )
+        self.addCleanup(
+            self.s.execute,
+            "[...document.querySelectorAll('button')]" ".find((b) => b.textContent.trim() === 'Clear')?.click()",
+        )
         wait_until(lambda: len(self.s.execute(ROWS)) == 2, timeout=60, message="two rows")
         self.settle()
         self.audit("file-chosen")
@@ -129,15 +154,21 @@ class AuditOnTwoBoards(Audited):
         license_file = self.s.tmp / "license_1A2B.hex"
         license_file.write_text(LICENSE)
         self.s.set_file(self.s.find("input[type=file]"), license_file)
-        wait_until(lambda: self.s.execute("return document.querySelector('.license-match')"), timeout=60,
-                   message="the mark")
-        self.addCleanup(self.s.execute, "[...document.querySelectorAll('button')]"
-                        ".find((b) => b.textContent.trim() === 'Clear')?.click()")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.license-match')"), timeout=60, message="the mark"
+        )
+        self.addCleanup(
+            self.s.execute,
+            "[...document.querySelectorAll('button')]" ".find((b) => b.textContent.trim() === 'Clear')?.click()",
+        )
         self.s.execute("document.querySelector('details.several').open = true")
         self.addCleanup(self.s.execute, "document.querySelector('details.several').open = false")
         self.s.set_file(self.s.find("details.several input[multiple]"), license_file)
-        wait_until(lambda: self.s.execute("return document.querySelectorAll('details.several tbody tr').length")
-                   == 2, timeout=30, message="the section's plan")
+        wait_until(
+            lambda: self.s.execute("return document.querySelectorAll('details.several tbody tr').length") == 2,
+            timeout=30,
+            message="the section's plan",
+        )
         self.settle()
         self.audit("mark-and-several-boards")
 
@@ -214,8 +245,10 @@ class KeyboardOnly(unittest.TestCase):
 
         # From the top of the page, Tab walks the controls in reading order; the Program
         # buttons are disabled while no file is chosen, so Tab passes them by.
-        self.assertEqual(self.tab_to("Refresh device list"),
-                         ["zone", "Choose License File", "Download 1A2B", "Download 3C4D", "Refresh device list"])
+        self.assertEqual(
+            self.tab_to("Refresh device list"),
+            ["zone", "Choose License File", "Download 1A2B", "Download 3C4D", "Refresh device list"],
+        )
 
         # Enter and Space on the zone and on its button each open the chooser once.
         self.s.execute(RECORD_CHOOSER)
@@ -223,21 +256,31 @@ class KeyboardOnly(unittest.TestCase):
         self.tab_to("zone")
         for key, total in [("Enter", 1), ("Space", 2)]:
             self.s.press_keys(key)
-            wait_until(lambda: self.s.execute("return window.__chooser") >= total, timeout=30,
-                       message=f"{key} on the zone to open the chooser")
+            wait_until(
+                lambda: self.s.execute("return window.__chooser") >= total,
+                timeout=30,
+                message=f"{key} on the zone to open the chooser",
+            )
         self.tab_to("Choose License File", limit=1)
         for key, total in [("Enter", 3), ("Space", 4)]:
             self.s.press_keys(key)
-            wait_until(lambda: self.s.execute("return window.__chooser") >= total, timeout=30,
-                       message=f"{key} on the button to open the chooser")
+            wait_until(
+                lambda: self.s.execute("return window.__chooser") >= total,
+                timeout=30,
+                message=f"{key} on the button to open the chooser",
+            )
         self.assertEqual(self.s.execute("return window.__chooser"), 4)
         self.s.execute(STOP_RECORDING)
 
         license_file = self.s.tmp / "license.hex"
         license_file.write_text(LICENSE)
         self.s.set_file(self.s.find("input[type=file]"), license_file)
-        wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-                   == "Selected license file: license.hex", timeout=60, message="the chosen file")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
+            == "Selected license file: license.hex",
+            timeout=60,
+            message="the chosen file",
+        )
 
         # Program by Enter: the licence reaches the board, and the list comes back.
         self.s.execute("document.activeElement?.blur()")
@@ -246,9 +289,15 @@ class KeyboardOnly(unittest.TestCase):
         self.assertEqual(self.s.shown(1), ["License upload successfully"])
         self.assertEqual(json.loads(self.s.state_path.read_text())["2140000A1B"], LICENSE)
         self.close_boxes()
-        wait_until(lambda: self.s.execute("return [...document.querySelectorAll('.device_list button')]"
-                                          ".map((b) => b.textContent.trim()).join()")
-                   == "Program,Download,Program,Download", timeout=90, message="the refreshed list")
+        wait_until(
+            lambda: self.s.execute(
+                "return [...document.querySelectorAll('.device_list button')]"
+                ".map((b) => b.textContent.trim()).join()"
+            )
+            == "Program,Download,Program,Download",
+            timeout=90,
+            message="the refreshed list",
+        )
 
         # Download by Space: the stored record lands in the Downloads folder.
         self.tab_to("Download 3C4D", limit=20)
@@ -259,13 +308,22 @@ class KeyboardOnly(unittest.TestCase):
         self.close_boxes()
 
         # The live region told each step as it happened.
-        wait_until(lambda: self.s.execute("return window.__announced").count("2 UVIXs detected") >= 3,
-                   timeout=60, message="the list announced after the download")
-        self.assertEqual(self.s.execute("return window.__announced"), [
-            "2 UVIXs detected",
-            "Programming UVIX 1A2B...", "Loading...", "2 UVIXs detected",
-            "Downloading the license of UVIX 3C4D...", "2 UVIXs detected",
-        ])
+        wait_until(
+            lambda: self.s.execute("return window.__announced").count("2 UVIXs detected") >= 3,
+            timeout=60,
+            message="the list announced after the download",
+        )
+        self.assertEqual(
+            self.s.execute("return window.__announced"),
+            [
+                "2 UVIXs detected",
+                "Programming UVIX 1A2B...",
+                "Loading...",
+                "2 UVIXs detected",
+                "Downloading the license of UVIX 3C4D...",
+                "2 UVIXs detected",
+            ],
+        )
 
 
 if __name__ == "__main__":

@@ -48,9 +48,14 @@ class Page(unittest.TestCase):
     def activate(self, css):
         """Focuses the control and presses Enter on it: below the window's fold this
         WebDriver's element click finds nothing to click, the keyboard reaches it."""
-        self.assertTrue(self.s.execute(
-            "const e = document.querySelector(arguments[0]); e?.focus();"
-            "return e !== null && document.activeElement === e", css), css)
+        self.assertTrue(
+            self.s.execute(
+                "const e = document.querySelector(arguments[0]); e?.focus();"
+                "return e !== null && document.activeElement === e",
+                css,
+            ),
+            css,
+        )
         self.s.press_keys("Enter")
 
     def area(self, serial):
@@ -81,16 +86,19 @@ class LicenseFileNamesItsBoard(SharedPage, Page):
         rows = wait_until(lambda: (r := self.rows()) and r[0][1] and r, timeout=60, message="the mark")
         self.assertEqual(rows, [["1A2B", "matches the license file", idle], ["3C4D", None, idle]])
         # The mark is heard as part of the row's buttons' description.
-        self.assertTrue(self.s.execute(
-            "return document.querySelector(arguments[0]).getAttribute('aria-describedby')",
-            self.program_button(0)).endswith("uvix-board-0-serial"))
+        self.assertTrue(
+            self.s.execute(
+                "return document.querySelector(arguments[0]).getAttribute('aria-describedby')", self.program_button(0)
+            ).endswith("uvix-board-0-serial")
+        )
         self.shoot("page-license-match.png")
 
         # Program into the other board asks first; Cancel writes nothing and leaves it idle.
         self.activate(self.program_button(1))
         box = wait_until(self.s.message_boxes, timeout=30, message="the question")[0]
-        self.assertEqual(self.s.execute("return window.__asked"),
-                         ["This license file is for UVIX 1A2B. Program it into UVIX 3C4D?"])
+        self.assertEqual(
+            self.s.execute("return window.__asked"), ["This license file is for UVIX 1A2B. Program it into UVIX 3C4D?"]
+        )
         self.s.x_keys(box, "Escape")
         wait_until(lambda: not self.s.message_boxes(), timeout=30, message="the question to close")
         wait_until(lambda: self.rows()[1][2] == idle, timeout=30, message="the row idle")
@@ -106,8 +114,10 @@ class LicenseFileNamesItsBoard(SharedPage, Page):
         self.assertEqual(self.s.shown(), ["License upload successfully"])
         self.assertEqual(self.area("2140000C2D"), LICENSE)
         entry = self.s.call("license_history")[0]
-        self.assertEqual((entry["fpga_serial"], entry["forced"], entry["named_board"], entry["source"]),
-                         ("2140000C2D", True, "1A2B", "license_1A2B.hex"))
+        self.assertEqual(
+            (entry["fpga_serial"], entry["forced"], entry["named_board"], entry["source"]),
+            ("2140000C2D", True, "1A2B", "license_1A2B.hex"),
+        )
         self.s.close_message_boxes()
 
         # Into the board it names, nothing is asked.
@@ -133,10 +143,15 @@ class SeveralBoards(SharedPage, Page):
         return self.s.execute(PLAN_ROWS)
 
     def activate_button(self, caption):
-        self.assertTrue(self.s.execute(
-            "const b = [...document.querySelectorAll('details.several button')]"
-            "  .find((b) => b.textContent.trim() === arguments[0]);"
-            "b?.focus(); return b !== undefined && document.activeElement === b", caption), caption)
+        self.assertTrue(
+            self.s.execute(
+                "const b = [...document.querySelectorAll('details.several button')]"
+                "  .find((b) => b.textContent.trim() === arguments[0]);"
+                "b?.focus(); return b !== undefined && document.activeElement === b",
+                caption,
+            ),
+            caption,
+        )
         self.s.press_keys("Enter")
 
     def test_program_all_matched_programs_two_of_three_boards(self):
@@ -152,14 +167,23 @@ class SeveralBoards(SharedPage, Page):
         self.activate_button("Choose folder")
         chooser = self.s.wait_for_window("Choose a folder of license files")
         self.s.x_keys(chooser, "ctrl+l")
-        subprocess.run(["xdotool", "type", "--delay", "10", str(folder)],
-                       env={**os.environ, "DISPLAY": self.s.display.name}, check=True, timeout=60)
+        subprocess.run(
+            ["xdotool", "type", "--delay", "10", str(folder)],
+            env={**os.environ, "DISPLAY": self.s.display.name},
+            check=True,
+            timeout=60,
+        )
         time.sleep(0.5)  # the location's completion settles before Return takes the folder
         self.s.x_keys(chooser, "Return")
         plan = wait_until(lambda: len(self.plan()) == 3 and self.plan(), timeout=30, message="the plan")
-        self.assertEqual(plan, [["UVIX One 1A2B", "license_1A2B.hex", ""],
-                                ["UVIX Core 3C4D", "UVIX-3c4d_v2.hex", ""],
-                                ["UVIX One 5E6F", "no file", ""]])
+        self.assertEqual(
+            plan,
+            [
+                ["UVIX One 1A2B", "license_1A2B.hex", ""],
+                ["UVIX Core 3C4D", "UVIX-3c4d_v2.hex", ""],
+                ["UVIX One 5E6F", "no file", ""],
+            ],
+        )
 
         before = self.opens()
         self.activate("details.several .program-all")
@@ -170,8 +194,11 @@ class SeveralBoards(SharedPage, Page):
         self.assertEqual([e["fpga_serial"] for e in self.s.call("license_history")], ["2140000C2D", "2140000A1B"])
 
         # One refresh afterwards: two Programs and one listing of three boards.
-        wait_until(lambda: not self.s.execute("return document.querySelector('.program-all').disabled"),
-                   timeout=60, message="the section idle")
+        wait_until(
+            lambda: not self.s.execute("return document.querySelector('.program-all').disabled"),
+            timeout=60,
+            message="the section idle",
+        )
         wait_until(lambda: len(self.rows()) == 3, timeout=60, message="the refreshed list")
         time.sleep(1)
         self.assertEqual(self.opens() - before, 2 + 3)

@@ -24,13 +24,11 @@ LICENSE = "".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528))
 
 BOARDS = [
     {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x08080000"},
-    {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100",
-     "config_area": STORED},
+    {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100", "config_area": STORED},
     # Cannot be opened, so the listing reports it as "Unknown".
     {"serial": "2140000E3F", "device_serial": "0x5E6F", "faults": {"open_result": -8}},
     # Lists fine, but the MCU refuses every write.
-    {"serial": "2140000F4A", "device_serial": "0x7A8B", "capability_word": "0x08080000",
-     "faults": {"write_result": 3}},
+    {"serial": "2140000F4A", "device_serial": "0x7A8B", "capability_word": "0x08080000", "faults": {"write_result": 3}},
 ]
 
 UPLOAD_ERROR = [
@@ -64,23 +62,32 @@ class Page(unittest.TestCase):
             "const row = [...document.querySelectorAll('.device_list > div')]"
             "  .find((r) => r.children[1].textContent === arguments[0]);"
             "return row ? [...row.querySelectorAll('button')].map((b) => [b.textContent.trim(), b.disabled]) : null;",
-            uvix_serial)
+            uvix_serial,
+        )
 
     def press(self, uvix_serial, caption):
         index = [row[1] for row in self.wait_list()].index(uvix_serial)
         button = self.s.find_all(f".device_list > div:nth-child({index + 2}) button")[
-            ["Program", "Download"].index(caption)]
+            ["Program", "Download"].index(caption)
+        ]
         self.s.click(button)
 
     def wait_idle(self, uvix_serial, caption):
         which = ["Program", "Download"].index(caption)
-        wait_until(lambda: (self.buttons(uvix_serial) or [None, None])[which] == [caption, False],
-                   timeout=90, message=f"{caption} of {uvix_serial} idle")
+        wait_until(
+            lambda: (self.buttons(uvix_serial) or [None, None])[which] == [caption, False],
+            timeout=90,
+            message=f"{caption} of {uvix_serial} idle",
+        )
 
     def choose(self, path):
         self.s.set_file(self.s.find("input[type=file]"), path)
-        wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-                   == f"Selected license file: {path.name}", timeout=60, message=f"{path.name} chosen")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
+            == f"Selected license file: {path.name}",
+            timeout=60,
+            message=f"{path.name} chosen",
+        )
 
 
 class OnSimulatedBoards(SharedPage, Page):
@@ -93,14 +100,25 @@ class OnSimulatedBoards(SharedPage, Page):
         def count(n):
             return str(n) if n > 0 else ""
 
-        expected = [[r["uvix_type"], r["uvix_serial"],
-                     [count(r["rhd"]), "/", count(r["max_rhd"])],
-                     [count(r["rhs"]), "/", count(r["max_rhs"])], "Program", "Download"]
-                    for r in records if r["uvix_type"] != "Unknown"]
+        expected = [
+            [
+                r["uvix_type"],
+                r["uvix_serial"],
+                [count(r["rhd"]), "/", count(r["max_rhd"])],
+                [count(r["rhs"]), "/", count(r["max_rhs"])],
+                "Program",
+                "Download",
+            ]
+            for r in records
+            if r["uvix_type"] != "Unknown"
+        ]
         self.assertEqual([row[1] for row in expected], ["1A2B", "3C4D", "7A8B"])
         self.assertEqual(self.wait_list(), expected)
-        self.assertTrue(self.s.execute("return document.querySelector('.warning').textContent")
-                        .strip().startswith("Multiple UVIXs detected."))
+        self.assertTrue(
+            self.s.execute("return document.querySelector('.warning').textContent")
+            .strip()
+            .startswith("Multiple UVIXs detected.")
+        )
 
         shot = ARTIFACTS / "page-list-view.png"
         shot.parent.mkdir(parents=True, exist_ok=True)
@@ -109,13 +127,19 @@ class OnSimulatedBoards(SharedPage, Page):
 
     def test_header_shows_version_and_system(self):
         os_version = self.s.call("host.os_version")
-        lines = wait_until(lambda: self.s.execute(
-            "return [...document.querySelectorAll('.system_info > div')].map((d) => d.textContent)"),
-            timeout=30, message="the system lines")
+        lines = wait_until(
+            lambda: self.s.execute(
+                "return [...document.querySelectorAll('.system_info > div')].map((d) => d.textContent)"
+            ),
+            timeout=30,
+            message="the system lines",
+        )
         self.assertEqual(lines, ["Arch: x86_64", "Platform: linux", f"Version: {os_version}"])
         self.assertEqual(self.s.execute("return document.querySelector('.version').textContent"), VERSION)
-        logo = self.s.execute("const i = document.querySelector('img[alt=\"Velkor Logo\"]');"
-                              "return [i.complete, i.naturalWidth, i.naturalHeight]")
+        logo = self.s.execute(
+            "const i = document.querySelector('img[alt=\"Velkor Logo\"]');"
+            "return [i.complete, i.naturalWidth, i.naturalHeight]"
+        )
         self.assertEqual(logo, [True, 401, 101])
 
     def test_styles_come_from_the_page_origin(self):
@@ -123,12 +147,16 @@ class OnSimulatedBoards(SharedPage, Page):
         # network, and Bootstrap is really applied.
         origin, foreign = self.s.execute(
             "const urls = [...document.querySelectorAll('[href], [src]')].map((e) => e.href || e.src);"
-            "return [location.origin, urls.filter((u) => new URL(u).origin !== location.origin)];")
+            "return [location.origin, urls.filter((u) => new URL(u).origin !== location.origin)];"
+        )
         self.assertEqual(origin, "velkor://localhost")
         self.assertEqual(foreign, [])
-        wait_until(lambda: self.s.execute(
-            "return getComputedStyle(document.querySelector('.btn-secondary')).backgroundColor")
-            == "rgb(108, 117, 125)", timeout=30, message="Bootstrap's button colour")
+        wait_until(
+            lambda: self.s.execute("return getComputedStyle(document.querySelector('.btn-secondary')).backgroundColor")
+            == "rgb(108, 117, 125)",
+            timeout=30,
+            message="Bootstrap's button colour",
+        )
 
     def test_program_writes_the_license_and_refreshes(self):
         license_file = self.s.tmp / "license.hex"
@@ -143,8 +171,12 @@ class OnSimulatedBoards(SharedPage, Page):
         self.assertEqual(state["2140000A1B"], LICENSE)
         self.assertNotIn("2140000C2D", state)
         # The refresh builds the list anew, and every Program button is idle again.
-        wait_until(lambda: self.s.execute("return document.querySelector('.device_list')?.dataset.before")
-                   is None and self.rows(), timeout=60, message="the refreshed list")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.device_list')?.dataset.before") is None
+            and self.rows(),
+            timeout=60,
+            message="the refreshed list",
+        )
         self.wait_idle("1A2B", "Program")
 
     def test_download_saves_the_record_in_downloads(self):
@@ -177,13 +209,15 @@ class OnSimulatedBoards(SharedPage, Page):
         self.choose(small)
         huge = self.s.tmp / "sparse.hex"
         with open(huge, "wb") as f:
-            f.truncate(2 * 1024 ** 3)
+            f.truncate(2 * 1024**3)
         self.s.execute("window.__shown.length = 0")
         self.s.set_file(self.s.find("input[type=file]"), huge)
         self.assertEqual(self.s.shown(timeout=60), ["Error reading file"])
         # The window is still there and answering, and the earlier choice stands.
-        self.assertEqual(self.s.execute("return document.querySelector('.dropzone p')?.textContent"),
-                         "Selected license file: small.hex")
+        self.assertEqual(
+            self.s.execute("return document.querySelector('.dropzone p')?.textContent"),
+            "Selected license file: small.hex",
+        )
         self.assertTrue(self.rows())
         self.s.close_message_boxes()
 
@@ -198,8 +232,12 @@ class OnSimulatedBoards(SharedPage, Page):
         """
         self.assertTrue(self.s.execute(drop, "h3", "outside.hex"))
         self.assertTrue(self.s.execute(drop, ".dropzone p", "inside.hex"))
-        wait_until(lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-                   == "Selected license file: inside.hex", timeout=30, message="the dropped file")
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
+            == "Selected license file: inside.hex",
+            timeout=30,
+            message="the dropped file",
+        )
         self.assertEqual(self.s.execute("return window.__shown"), [])
         self.assertEqual(self.s.url(), "velkor://localhost/")
 
@@ -231,9 +269,14 @@ class LicenseHistory(Page):
         """Focuses the control and presses Enter on it. With two boards listed the history
         lies below the window's fold, where this WebDriver's element click finds nothing
         to click; the keyboard reaches it as a user's would."""
-        self.assertTrue(self.s.execute(
-            "const e = document.querySelector(arguments[0]); e?.focus();"
-            "return e !== null && document.activeElement === e", css), css)
+        self.assertTrue(
+            self.s.execute(
+                "const e = document.querySelector(arguments[0]); e?.focus();"
+                "return e !== null && document.activeElement === e",
+                css,
+            ),
+            css,
+        )
         self.s.press_keys("Enter")
 
     def restore_newest(self):
@@ -273,22 +316,27 @@ class LicenseHistory(Page):
         self.assertEqual(self.s.shown(2)[1:], ["License restored successfully"])
         self.assertEqual(self.area("2140000C2D"), STORED)
         self.s.close_message_boxes()
+
         # A list during the Restore's closing second may show its entry while the restored
         # row still says "Restoring..."; the rows are judged once no Restore runs.
         def settled():
             rows = self.history()
             return rows if len(rows) == 2 and not any(row[-1] == "Restoring..." for row in rows) else None
+
         rows = wait_until(settled, timeout=90, message="the Restore's entry, no Restore running")
-        self.assertEqual(rows, [["UVIX Core 3C4D", "Restore", "OK", "Restore"],
-                                ["UVIX Core 3C4D", "Program", "OK", "Restore"]])
+        self.assertEqual(
+            rows, [["UVIX Core 3C4D", "Restore", "OK", "Restore"], ["UVIX Core 3C4D", "Program", "OK", "Restore"]]
+        )
 
     def test_a_backup_the_history_never_gave_is_refused(self):
         before = len(self.s.trace())
         for backup in ["../history.jsonl", "3C4D-none.hex", ""]:
             with self.subTest(backup=backup), self.assertRaises(CallRejected) as caught:
                 self.s.call("restore_license", {"fpga_serial": "2140000C2D", "backup": backup})
-            self.assertTrue(str(caught.exception).startswith(
-                "invalid args `backup` for command `restore_license`: "), caught.exception)
+            self.assertTrue(
+                str(caught.exception).startswith("invalid args `backup` for command `restore_license`: "),
+                caught.exception,
+            )
         self.assertEqual(len(self.s.trace()), before, "a refused restore reached the boards")
 
 
@@ -298,8 +346,9 @@ class WithoutDownloadsFolder(Page):
             self.s = s
             s.capture_messages()
             self.press("1A2B", "Download")
-            self.assertEqual(self.s.shown(), ["Error saving license file:\n"
-                                            "Error: Path Error: unable to determine base dir path"])
+            self.assertEqual(
+                self.s.shown(), ["Error saving license file:\n" "Error: Path Error: unable to determine base dir path"]
+            )
             self.wait_idle("1A2B", "Download")
             self.assertEqual(list(s.home.rglob("license_*")), [])
 

@@ -18,8 +18,11 @@ from test_page import BOARDS, LICENSE, STORED, Page  # noqa: E402
 class StartUp(unittest.TestCase):
     def test_window_page_and_exit_status(self):
         with AppSession(wayland=True) as s:
-            windows = wait_until(lambda: [w for w in s.wayland_windows() if w.title == APP_TITLE], timeout=60,
-                                 message="the window on Weston")
+            windows = wait_until(
+                lambda: [w for w in s.wayland_windows() if w.title == APP_TITLE],
+                timeout=60,
+                message="the window on Weston",
+            )
             self.assertEqual([w.pid for w in windows], [s.app_pid()])
             rect = s.window_rect()
             self.assertEqual((rect["width"], rect["height"]), (1000, 800))
@@ -36,8 +39,11 @@ class StartUp(unittest.TestCase):
         with launch(env={"APPDIR": "/tmp/squashfs-root"}, wayland=True) as app:
             status, _, err = app.wait(timeout=60)
             self.assertNotEqual(status, 0)
-            self.assertIn("`APPDIR` or `APPIMAGE` environment variable found but this application was not "
-                          "detected as an AppImage; this might be a security issue.", err)
+            self.assertIn(
+                "`APPDIR` or `APPIMAGE` environment variable found but this application was not "
+                "detected as an AppImage; this might be a security issue.",
+                err,
+            )
             self.assertEqual(app.weston.windows(), [])
 
 
@@ -61,8 +67,9 @@ class PageFlows(Page):
 
     def test_list_shows_the_known_boards(self):
         self.assertEqual([row[1] for row in self.wait_list()], ["1A2B", "3C4D", "7A8B"])
-        self.assertEqual(self.wait_list()[0], ["UVIX One", "1A2B", ["256", "/", "1024"], ["128", "/", "128"],
-                                               "Program", "Download"])
+        self.assertEqual(
+            self.wait_list()[0], ["UVIX One", "1A2B", ["256", "/", "1024"], ["128", "/", "128"], "Program", "Download"]
+        )
 
     def test_program_writes_the_license(self):
         license_file = self.s.tmp / "license.hex"

@@ -55,8 +55,7 @@ export const license_history = (fpga_serial) =>
 // Of each board whose last write did not finish, that history entry (its backup is the
 // record the board held before it).
 export const interrupted_operations = () => call('interrupted_operations');
-export const restore_license = (fpga_serial, backup) =>
-  call('restore_license', { fpga_serial, backup });
+export const restore_license = (fpga_serial, backup) => call('restore_license', { fpga_serial, backup });
 
 // Events from the host (progress of an operation, boards plugged in or out): `handler`
 // gets every event of `type` until the returned function is called. The host hands each
