@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <frontpanel/library.h>
-#include <uvix/backups.h>
 #include <uvix/history.h>
 #include <uvix/license_names.h>
 #include <uvix/operations.h>
@@ -100,7 +99,7 @@ void set_up_log(bool verbose) {
 int list_serials() {
     const auto serials = uvix::list_serials();
     if (!serials.ok()) {
-        std::cerr << serials.message << '\n';
+        std::cerr << serials.error->message << '\n';
         return failed;
     }
     for (const auto& serial : serials.value) std::cout << serial << '\n';
@@ -112,7 +111,7 @@ std::string local_time(const std::string& utc);
 // On standard error, for each listed board whose last write was interrupted: what it was
 // and how to put back the record the board held before it.
 void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::OperationOptions& options) {
-    const auto history = uvix::license_history(options);
+    const auto history = uvix::license_history(std::nullopt, options);
     if (!history.ok()) return;  // a history that cannot be read has nothing to add to a listing
     for (const auto& e : uvix::interrupted_operations(history.value.entries)) {
         const auto board = std::find_if(boards.begin(), boards.end(), [&](const uvix::UVIXInfo& b) {
@@ -129,7 +128,7 @@ void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::Ope
 int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window, and says why.
     const auto listing = uvix::get_uvix_info(resources, options);
-    if (!listing.ok()) std::cerr << listing.message << '\n';
+    if (!listing.ok()) std::cerr << listing.error->message << '\n';
     const auto& boards = listing.value;
     note_interrupted(boards, options);
     if (json) {
@@ -226,7 +225,7 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
     if (op.value.journal_error) print_notes(op);
     if (args.json) std::cout << entry_json(op, true).dump() << '\n';
     if (!op.ok()) {
-        std::cerr << op.message << '\n';
+        std::cerr << op.error->message << '\n';
         return failed;
     }
     if (!output) {
@@ -247,7 +246,7 @@ int finish_write(const uvix::Result<uvix::Operation>& op, bool json) {
     print_notes(op);
     if (json) std::cout << entry_json(op, false).dump() << '\n';
     if (!op.ok()) {
-        std::cerr << op.message << '\n';
+        std::cerr << op.error->message << '\n';
         return failed;
     }
     if (!json) std::cout << "License upload successfully\n";
@@ -366,9 +365,9 @@ std::string local_time(const std::string& utc) {
 
 int history(const uvix::OperationOptions& options, const std::optional<std::string>& serial, bool json, bool verbose) {
     const auto journal =
-        uvix::license_history(options, serial ? std::optional<std::string_view>(*serial) : std::nullopt);
+        uvix::license_history(serial ? std::optional<std::string_view>(*serial) : std::nullopt, options);
     if (!journal.ok()) {
-        std::cerr << fmt::format("uvix-license: {}\n", journal.message);
+        std::cerr << fmt::format("uvix-license: {}\n", journal.error->message);
         return failed;
     }
     // The device layer's log says it too, but only with --verbose.

@@ -119,7 +119,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             auto done = uvix::upload_license(resource_path, *text, planned.info.fpga_serial, program);
             if (options.done) options.done();
             outcome.status = done.ok() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
-            outcome.message = std::move(done.message);
+            outcome.message = done.message();
             outcome.program = std::move(done.value);
         }
         report.boards.push_back(std::move(outcome));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <uvix/history.h>
+#include <uvix/journal.h>
 
 // A property that does not hold: which one, then the crash libFuzzer records.
 #define check(condition)  \

@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-#include <uvix/backups.h>
+#include <uvix/backup_name.h>
 #include <uvix/history.h>
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
@@ -39,9 +39,14 @@ Answer device_answer(Operation operation) {
     }
 }
 
+// A Download's answer as the page takes it: the record on success, else the message.
+std::string record_or_message(const uvix::Result<uvix::Operation>& read) {
+    return read.ok() ? read.value.record : read.error->message;
+}
+
 // The history's entries; a history that cannot be read is the rejection.
 std::vector<uvix::HistoryEntry> entries(uvix::Result<uvix::History> history) {
-    if (!history.ok()) throw std::runtime_error(history.message);
+    if (!history.ok()) throw std::runtime_error(history.error->message);
     return std::move(history.value.entries);
 }
 
@@ -74,8 +79,8 @@ std::optional<std::string> backup_refusal(const App& app, const DeviceOps& ops, 
     const std::string prefix = "invalid args `backup` for command `restore_license`: ";
     if (!uvix::is_backup_name(backup) || backup.find("..") != std::string::npos)
         return prefix + "not the name of a backup";
-    const auto history = ops.history({.state_folder = app.state_folder}, fpga_serial);
-    if (!history.ok()) return prefix + "the history cannot be read: " + history.message;
+    const auto history = ops.license_history(fpga_serial, {.state_folder = app.state_folder});
+    if (!history.ok()) return prefix + "the history cannot be read: " + history.error->message;
     for (const auto& entry : history.value.entries)
         if (entry.fpga_serial == fpga_serial && entry.backup == backup) return std::nullopt;
     return prefix + "no such backup of this board";
@@ -89,7 +94,8 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
              // A failed enumeration lists nothing; the page's FrontPanel notice says why.
-             return device_answer([&] { return ops.list(*resources, {.state_folder = app.state_folder}).value; });
+             return device_answer(
+                 [&] { return ops.get_uvix_info(*resources, {.state_folder = app.state_folder}).value; });
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              std::string rejection;
@@ -113,7 +119,7 @@ shell::CallTable commands(const DeviceOps& ops) {
                  auto options = reporting(app, "program", *fpga_serial);
                  options.source = license_name.value_or("");
                  options.forced_over = forced_board;
-                 return ops.upload(*resources, *license_hex, *fpga_serial, options).message;
+                 return ops.upload_license(*resources, *license_hex, *fpga_serial, options).message();
              });
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -123,7 +129,8 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
-                 return uvix::answer(ops.read(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)));
+                 return record_or_message(
+                     ops.read_license(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)));
              });
          })},
         {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -133,14 +140,14 @@ shell::CallTable commands(const DeviceOps& ops) {
                  return {false, rejection};
              return device_answer([&] {
                  return entries(
-                     ops.history({.state_folder = app.state_folder},
-                                 fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt));
+                     ops.license_history(fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt,
+                                         {.state_folder = app.state_folder}));
              });
          })},
         {"interrupted_operations", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
              return device_answer([&] {
                  return uvix::interrupted_operations(
-                     entries(ops.history({.state_folder = app.state_folder}, std::nullopt)));
+                     entries(ops.license_history(std::nullopt, {.state_folder = app.state_folder})));
              });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
@@ -153,7 +160,8 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
              return device_answer([&] {
-                 return ops.restore(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial)).message;
+                 return ops.restore_license(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial))
+                     .message();
              });
          })},
         {"frontpanel_status", shell::WorkerHandler([ops](const App&, const json&) -> Answer {

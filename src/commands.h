@@ -16,18 +16,19 @@
 
 namespace velkor {
 
-// The device operations the commands run; the real ones by default.
+// The device operations the commands run, named as libuvix names them; the real ones by
+// default.
 struct DeviceOps {
-    uvix::Result<std::vector<uvix::UVIXInfo>> (*list)(std::string_view,
-                                                      const uvix::OperationOptions&) = uvix::get_uvix_info;
-    uvix::Result<uvix::Operation> (*upload)(std::string_view, std::string_view, std::string_view,
-                                            const uvix::OperationOptions&) = uvix::upload_license;
-    uvix::Result<uvix::Operation> (*read)(std::string_view, std::string_view,
-                                          const uvix::OperationOptions&) = uvix::read_license;
-    uvix::Result<uvix::History> (*history)(const uvix::OperationOptions&,
-                                           std::optional<std::string_view>) = uvix::license_history;
-    uvix::Result<uvix::Operation> (*restore)(std::string_view, std::string_view, std::string_view,
-                                             const uvix::OperationOptions&) = uvix::restore_license;
+    uvix::Result<std::vector<uvix::UVIXInfo>> (*get_uvix_info)(std::string_view,
+                                                               const uvix::OperationOptions&) = uvix::get_uvix_info;
+    uvix::Result<uvix::Operation> (*upload_license)(std::string_view, std::string_view, std::string_view,
+                                                    const uvix::OperationOptions&) = uvix::upload_license;
+    uvix::Result<uvix::Operation> (*read_license)(std::string_view, std::string_view,
+                                                  const uvix::OperationOptions&) = uvix::read_license;
+    uvix::Result<uvix::History> (*license_history)(std::optional<std::string_view>,
+                                                   const uvix::OperationOptions&) = uvix::license_history;
+    uvix::Result<uvix::Operation> (*restore_license)(std::string_view, std::string_view, std::string_view,
+                                                     const uvix::OperationOptions&) = uvix::restore_license;
     const frontpanel::Library& (*frontpanel)() = frontpanel::library;
 };
 

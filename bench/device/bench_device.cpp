@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         if (!uvix::upload_license(resources, licence, "2140000A1B", options).ok()) std::abort();
     });
     report("read_license", runs, 0, [&] {
-        if (uvix::answer(uvix::read_license(resources, "2140000A1B", options)) != licence) std::abort();
+        if (uvix::read_license(resources, "2140000A1B", options).value.record != licence) std::abort();
     });
     const double without = report("program (none)", runs, 500, [&] {
         if (!uvix::upload_license(resources, licence, "2140000C3D", options).ok()) std::abort();

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <uvix/history.h>
+#include <uvix/backup_name.h>
+#include <uvix/stamps.h>
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,12 @@
 
 #include <uvix/backups.h>
 #include <uvix/error.h>
+#include <uvix/journal.h>
+#include <uvix/journalling.h>
 #include <uvix/ok_device.h>
+#include <uvix/records.h>
+#include <uvix/stamps.h>
+#include <uvix/tracker.h>
 #include <uvix/uvix.h>
 
 namespace uvix {
@@ -26,25 +31,21 @@ namespace uvix {
 namespace {
 
 // Opens the board, loads its FPGA and waits for its MCU to be idle. `on_step` hears the
-// three steps as they begin; `opened` receives the serial of the board that was opened.
+// three steps as they begin. The UVIX carries the serial of the board that was opened.
 UVIX open_board(std::string_view resource_path, std::string_view serial, const Timing& timing,
-                const std::function<void(Step)>& on_step = {}, std::string* opened = nullptr) {
+                const std::function<void(Step)>& on_step = {}) {
     auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step);
-    if (opened) *opened = device->serial();
+    std::string opened = device->serial();
     if (on_step) on_step(Step::waiting);
-    return UVIX(std::move(device), timing);
+    return UVIX(std::move(device), std::move(opened), timing);
 }
-
-// The serial as the logs show it: the empty serial picks the first board.
-std::string shown(std::string_view serial) { return serial.empty() ? "(first board)" : valid_utf8(serial); }
 
 // A failure: the user's text and the detail beside it; an operation's journal entry
 // keeps the text as its result.
 template <typename Value>
 void fail(Result<Value>& result, std::string message, std::string detail) {
     if constexpr (std::is_same_v<Value, Operation>) result.value.entry.result = message;
-    result.message = std::move(message);
-    result.detail = std::move(detail);
+    result.error = Error{.message = std::move(message), .detail = std::move(detail)};
 }
 
 // Runs a call's steps; whatever they throw becomes its failure.
@@ -81,95 +82,25 @@ Result<std::vector<UVIXInfo>> get_uvix_info(std::string_view resource_path, cons
     });
     if (!listing.ok()) {
         listing.value.clear();  // a failed enumeration lists nothing
-        g_info("listing failed: %s", listing.detail.c_str());
+        g_info("listing failed: %s", listing.error->detail.c_str());
     }
     return listing;
+}
+
+std::string config_file_path(std::string_view resource_path) {
+    std::string path(resource_path);
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + "zr7310a75.bit";
 }
 
 Result<std::vector<std::string>> list_serials() {
     Result<std::vector<std::string>> serials;
     run_steps(serials, [&] { serials.value = in_step("enumerate", [] { return OkDevice::list_devices(); }); });
-    if (!serials.ok()) g_info("listing serials failed: %s", serials.detail.c_str());
+    if (!serials.ok()) g_info("listing serials failed: %s", serials.error->detail.c_str());
     return serials;
 }
 
 namespace {
-
-// How long each step typically takes on a real board, in milliseconds, as the weights
-// of the fractions the observer hears. They follow the protocol's own waits: the
-// enumeration and OpenBySerial (~100 ms), ConfigureFPGA of the bitfile over USB 2 (~1 s),
-// the MCU coming idle after configuration (~300 ms; at worst the 3 s timeout), one
-// transfer of the area with one MCU busy period for a read (~150 ms: the backup, the
-// download's read and the verification each), a write with its mandated 500 ms pause
-// and two MCU waits (~700 ms), and the MCU restart (~150 ms).
-constexpr double typical_ms(Step step) {
-    switch (step) {
-        case Step::opening:
-            return 100;
-        case Step::loading:
-            return 1000;
-        case Step::waiting:
-            return 300;
-        case Step::reading:
-        case Step::backing_up:
-        case Step::verifying:
-            return 150;
-        case Step::writing:
-            return 700;
-        case Step::restarting:
-            return 150;
-        case Step::finished:
-        case Step::failed:
-            return 0;
-    }
-    return 0;
-}
-
-// The steps of one operation told to its observer: each with the fraction of the whole
-// done when it begins; finished at 1, failed at the fraction of the step it failed in.
-// Without an observer it only remembers the step.
-class Tracker {
-public:
-    Tracker(const Observer& observer, std::initializer_list<Step> steps) : observer_(observer) {
-        for (Step s : steps) {
-            steps_[count_++] = s;
-            total_ += typical_ms(s);
-        }
-    }
-
-    void begin(Step step) {
-        if (!observer_) return;
-        double done = 0;
-        for (std::size_t i = 0; i < count_ && steps_[i] != step; ++i) done += typical_ms(steps_[i]);
-        fraction_ = total_ > 0 ? done / total_ : 0;
-        tell({step, fraction_});
-    }
-
-    // A hook for OkDevice and open_board, or none without an observer.
-    std::function<void(Step)> hook() {
-        if (!observer_) return {};
-        return [this](Step step) { begin(step); };
-    }
-
-    void end(bool ok) {
-        if (observer_) tell({ok ? Step::finished : Step::failed, ok ? 1.0 : fraction_});
-    }
-
-private:
-    void tell(const Progress& progress) {
-        try {
-            observer_(progress);
-        } catch (...) {
-            // An observer's failure must not stop a write half-way.
-        }
-    }
-
-    const Observer& observer_;
-    std::array<Step, 8> steps_{};
-    std::size_t count_ = 0;
-    double total_ = 0;
-    double fraction_ = 0;
-};
 
 constexpr std::string_view backup_failed = "Could not back up the current license: ";
 
@@ -192,61 +123,11 @@ HistoryEntry new_entry(const char* action, std::string_view fpga_serial, std::op
     return entry;
 }
 
-void describe(HistoryEntry& entry, const UVIX& board, std::string opened) {
-    const auto info = describe_board(board.identity, valid_utf8(opened));
+void describe(HistoryEntry& entry, const UVIX& board) {
+    const auto info = describe_board(board.identity, valid_utf8(board.serial));
     entry.fpga_serial = info.fpga_serial;
     entry.uvix_serial = info.uvix_serial;
     entry.uvix_type = info.uvix_type;
-}
-
-// Appends the entry to the journal; a journal that cannot be written is said in the
-// answer and the log, and changes nothing else.
-void journal(Result<Operation>& op, const std::filesystem::path& state_folder) {
-    try {
-        append_history(ensure_state_directory(state_folder), op.value.entry);
-    } catch (const std::exception& e) {
-        op.value.journal_error = e.what();
-        g_warning("%s of %s: the history could not be written: %s", op.value.entry.action.c_str(),
-                  shown(op.value.entry.fpga_serial).c_str(), e.what());
-    }
-}
-
-// Saves the backup of `before` and, under the journal's lock before the backup gets its
-// name, the operation's start line naming it: a run killed from here on leaves a start
-// line with no closing line, and the backup it names is the board's record before it. A
-// journal that cannot be written is said as journal() says it, and the backup is kept
-// all the same. Throws what save_backup throws.
-std::string keep_backup(const std::filesystem::path& state, Operation& op, const std::vector<std::uint8_t>& before) {
-    HistoryEntry& entry = op.entry;
-    const auto journal_failed = [&](const std::exception& e) {
-        op.journal_error = e.what();
-        g_warning("%s of %s: the history could not be written: %s", entry.action.c_str(),
-                  shown(entry.fpga_serial).c_str(), e.what());
-    };
-    std::optional<JournalWriter> writer;
-    try {
-        writer.emplace(state);
-    } catch (const std::exception& e) {
-        journal_failed(e);
-        return save_backup(state, entry.uvix_serial, format_record(before));
-    }
-    std::optional<std::string> announced;
-    try {
-        return save_backup(state, entry.uvix_serial, format_record(before), [&](const std::string& name) {
-            announced = name;
-            HistoryEntry start = entry;
-            start.backup = name;
-            try {
-                writer->append(start_line(start));
-            } catch (const std::exception& e) {
-                journal_failed(e);
-            }
-        });
-    } catch (...) {
-        // The closing line still closes the start line that named it.
-        entry.backup = announced;
-        throw;
-    }
 }
 
 // After a failed write: reads the area again and, when it is not the backup, writes the
@@ -315,10 +196,9 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
     };
     const auto state = backing_up([&] { return ensure_state_directory(options.state_folder); });
 
-    std::string opened;
-    auto board = in_step(
-        "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
-    describe(entry, board, opened);
+    auto board =
+        in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook()); });
+    describe(entry, board);
 
     // Only whole 4-byte words can be written: such a record is refused before anything is
     // read, kept or written.
@@ -369,13 +249,13 @@ Result<Operation> write_license(std::string_view resource_path, std::string_view
         op.value.entry.forced_over = valid_utf8(*options.forced_over);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});
-    const auto board_name = shown(fpga_serial);
+    const auto board_name = shown_serial(fpga_serial);
     run_steps(op, [&] {
         write_steps(op.value, progress, resource_path, license_hex, fpga_serial, options, board_name);
         g_debug("upload to %s: done", board_name.c_str());
     });
-    if (!op.ok()) g_info("%s of %s failed: %s", action, board_name.c_str(), op.detail.c_str());
-    journal(op, options.state_folder);
+    if (!op.ok()) g_info("%s of %s failed: %s", action, board_name.c_str(), op.error->detail.c_str());
+    journal(op.value, options.state_folder);
     progress.end(op.ok());
     return op;
 }
@@ -394,16 +274,16 @@ Result<Operation> restore_license(std::string_view resource_path, std::string_vi
     std::string name(backup);
     std::string record, error;
     if (name.empty()) {
-        const auto history = license_history(options, fpga_serial);
+        const auto history = license_history(fpga_serial, options);
         for (const auto& entry : history.value.entries)
             if (entry.backup) {
                 name = *entry.backup;
                 break;
             }
         if (!history.ok())
-            error = history.message;
+            error = history.error->message;
         else if (name.empty())
-            error = fmt::format("No backup of the board {} was found", shown(fpga_serial));
+            error = fmt::format("No backup of the board {} was found", shown_serial(fpga_serial));
     }
     if (error.empty()) {
         try {
@@ -414,12 +294,12 @@ Result<Operation> restore_license(std::string_view resource_path, std::string_vi
     }
     if (error.empty()) return write_license(resource_path, record, fpga_serial, "restore", name, options);
 
-    g_info("restore of %s failed: backup: %s", shown(fpga_serial).c_str(), error.c_str());
+    g_info("restore of %s failed: backup: %s", shown_serial(fpga_serial).c_str(), error.c_str());
     Result<Operation> op;
     op.value.entry =
         new_entry("restore", fpga_serial, name.empty() ? std::nullopt : std::optional<std::string>(valid_utf8(name)));
     fail(op, error, "backup: " + error);
-    journal(op, options.state_folder);
+    journal(op.value, options.state_folder);
     Tracker(options.observer, {}).end(false);
     return op;
 }
@@ -430,24 +310,23 @@ Result<Operation> read_license(std::string_view resource_path, std::string_view 
     HistoryEntry& entry = op.value.entry;
     entry = new_entry("download", fpga_serial, std::nullopt);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
-    const auto board_name = shown(fpga_serial);
+    const auto board_name = shown_serial(fpga_serial);
     run_steps(op, [&] {
-        std::string opened;
-        auto board = in_step(
-            "open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook(), &opened); });
-        describe(entry, board, opened);
+        auto board =
+            in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook()); });
+        describe(entry, board);
         progress.begin(Step::reading);
         const auto area = in_step("read", [&] { return board.read_config(); });  // one read, as a download is
         entry.before_sha256 = entry.after_sha256 = sha256_hex(area);
         op.value.record = format_record(area);
     });
-    if (!op.ok()) g_info("download of %s failed: %s", board_name.c_str(), op.detail.c_str());
-    journal(op, options.state_folder);
+    if (!op.ok()) g_info("download of %s failed: %s", board_name.c_str(), op.error->detail.c_str());
+    journal(op.value, options.state_folder);
     progress.end(op.ok());
     return op;
 }
 
-Result<History> license_history(const OperationOptions& options, std::optional<std::string_view> fpga_serial) {
+Result<History> license_history(std::optional<std::string_view> fpga_serial, const OperationOptions& options) {
     Result<History> history;
     if (options.state_folder.empty()) return history;  // nowhere to journal: nothing was journalled
     run_steps(history, [&] {
@@ -457,7 +336,7 @@ Result<History> license_history(const OperationOptions& options, std::optional<s
         for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
             if (!fpga_serial || it->fpga_serial == *fpga_serial) history.value.entries.push_back(std::move(*it));
     });
-    if (!history.ok()) g_info("reading the history failed: %s", history.detail.c_str());
+    if (!history.ok()) g_info("reading the history failed: %s", history.error->detail.c_str());
     return history;
 }
 

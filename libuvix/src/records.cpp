@@ -80,16 +80,12 @@ bool verify_license(std::string_view license_text, std::string_view readback) {
     return true;
 }
 
-std::string config_file_path(std::string_view resource_path) {
-    std::string path(resource_path);
-    if (!path.empty() && path.back() != '/') path += '/';
-    return path + "zr7310a75.bit";
-}
-
 std::string valid_utf8(std::string_view text) {
     if (text.empty()) return {};
     g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     return valid;
 }
+
+std::string shown_serial(std::string_view serial) { return serial.empty() ? "(first board)" : valid_utf8(serial); }
 
 }  // namespace uvix

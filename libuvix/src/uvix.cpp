@@ -9,7 +9,8 @@
 
 namespace uvix {
 
-UVIX::UVIX(std::unique_ptr<Device> board, const Timing& timing) : device(std::move(board)), timing(timing) {
+UVIX::UVIX(std::unique_ptr<Device> board, std::string serial, const Timing& timing)
+    : serial(std::move(serial)), device(std::move(board)), timing(timing) {
     if (!wait_mcu(device, UVIXStatus::Idle, timing))
         throw DeviceError("MCU is not idle",
                           fmt::format("the MCU did not read idle within {} ms", timing.mcu_timeout.count()));

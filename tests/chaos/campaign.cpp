@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <uvix/history.h>
+#include <uvix/journal.h>
+#include <uvix/stamps.h>
 #include <uvix/backups.h>
 #include <uvix/records.h>
 

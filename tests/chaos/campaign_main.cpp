@@ -2,6 +2,7 @@
 // simulated boards, by four threads of this process (the device operations themselves)
 // or by four uvix-license processes at a time, then the invariants. Exit status 1 on any
 // violation; CHAOS_SEED and CHAOS_OPS set the seed and the number of operations.
+#include "answers.h"
 #include "campaign.h"
 
 #include <atomic>
@@ -68,13 +69,13 @@ Answer run_in_process(const Bench& bench, const Pick& p) {
             a.listing = uvix::get_uvix_info(bench.resources(), options).value;
             break;
         case Op::upload:
-            a.text = uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).message;
+            a.text = uvix::upload_license(bench.resources(), licences()[p.licence].text, p.serial, options).message();
             break;
         case Op::read:
-            a.text = uvix::answer(uvix::read_license(bench.resources(), p.serial, options));
+            a.text = record_or_message(uvix::read_license(bench.resources(), p.serial, options));
             break;
         case Op::restore:
-            a.text = uvix::restore_license(bench.resources(), p.serial, "", options).message;
+            a.text = uvix::restore_license(bench.resources(), p.serial, "", options).message();
             break;
     }
     return a;

@@ -14,7 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <uvix/history.h>
+#include <uvix/journal.h>
+#include <uvix/stamps.h>
 #include <uvix/records.h>
 
 using namespace chaos;

@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <uvix/backup_name.h>
 #include <uvix/backups.h>
-#include <uvix/history.h>
+#include <uvix/journal.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -13,6 +13,7 @@
 #include <uvix/ok_device.h>
 #include <uvix/uvix.h>
 
+#include "answers.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 #include "traces.h"
@@ -132,15 +133,15 @@ TEST(Pipes, BlockSizeChoosesThePipeCall) {
 TEST(Transfer, UploadWritesVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A"), board("B")}));
     const auto text = record_text(3);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).message, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text + "\n", "B", sim.quick()).message(), "");
     EXPECT_EQ(sim.area("B"), text);
     const auto calls = sim.calls();
     EXPECT_TRUE(contains(calls, "WriteToPipeIn 0x88 528 -> 528"));
     EXPECT_TRUE(contains(calls, "WriteToBlockPipeIn 0x88 16 528 -> 528"));
     EXPECT_TRUE(contains(calls, "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_THAT(tail(calls, 2), ElementsAre("ResetFPGA -> 0", "Destruct"));
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "B", sim.quick())), text);
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "", sim.quick())), std::string(1056, '0'))
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "B", sim.quick())), text);
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "", sim.quick())), std::string(1056, '0'))
         << "board A untouched";
 }
 
@@ -148,14 +149,14 @@ TEST(Transfer, UpperCaseLicenceVerifiesAndRestarts) {
     SimBoards sim(json::array({board("A")}));
     auto text = record_text(9);
     std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message(), "");
     EXPECT_TRUE(contains(sim.calls(), "ActivateTriggerIn 0x48 3 -> 0"));
     EXPECT_EQ(sim.area("A"), record_text(9));
 }
 
 TEST(Transfer, ReadStartsWithTheAreaBytes) {
     SimBoards sim(json::array({board("A", {{"config_area", "000fa0" + std::string(1050, '1')}})}));
-    const auto text = uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick()));
+    const auto text = record_or_message(uvix::read_license(sim.resources(), "A", sim.quick()));
     ASSERT_EQ(text.size(), 1056u);
     EXPECT_EQ(text.substr(0, 8), "000fa011");
 }
@@ -168,9 +169,9 @@ TEST(Transfer, ReadIsOneReadOfTheArea) {
     // word once the word is turned round.
     auto damaged = record_text(6);
     damaged[7] = damaged[7] == 'a' ? 'b' : 'a';  // 0x1a -> 0x1b
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())), damaged);
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "A", sim.quick())), damaged);
     EXPECT_EQ(sim.calls().back(), "Destruct");
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())), record_text(6));
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "A", sim.quick())), record_text(6));
 }
 
 // Each failure keeps its answer. From the write on, the board is rolled back to its
@@ -286,7 +287,7 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
 
 TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::answer(uvix::read_license(sim.resources(), "A", sim.quick())).size(), 1056u);
+    ASSERT_EQ(record_or_message(uvix::read_license(sim.resources(), "A", sim.quick())).size(), 1056u);
     // filler through the block pipe, the read staged and started, the area taken
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -300,7 +301,7 @@ TEST(Transfer, ReadSpeaksTheExactEndpointSequence) {
 // snapshot) and the write, exactly as a download reads it.
 TEST(Transfer, UploadReadsTheBackupBetweenTheIdleWaitAndTheWrite) {
     SimBoards sim(json::array({board("A", {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message(), "");
     const auto calls = sim.calls();
     const auto& read = area_read_trace;
     auto expected = opening_trace("A", sim.bitfile(), 0x1A2B, 0x08080000);
@@ -324,13 +325,13 @@ TEST(Transfer, ABackupReadDamagedInTransitStopsTheUpload) {
     EXPECT_EQ(op.value.entry.result, "Could not back up the current license: Failed to read firmware");
     EXPECT_FALSE(op.value.entry.backup);
     EXPECT_EQ(sim.area("A"), "") << "nothing was written";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).message, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(7), "A", sim.quick()).message(), "");
     EXPECT_EQ(sim.area("A"), record_text(7));
 }
 
 TEST(Transfer, UploadWritesThroughThePlainPipeThenStartsAndCommits) {
     SimBoards sim(json::array({board("A")}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(4), "A", sim.quick()).message(), "");
     auto calls = sim.calls();
     const auto write = std::find(calls.begin(), calls.end(), "WriteToPipeIn 0x88 528 -> 528");
     ASSERT_NE(write, calls.end());
@@ -364,7 +365,7 @@ TEST(Transfer, AnyLicenceTextIsAnsweredWithoutACrash) {
         {"megabytes plus one", std::string((4 << 20) + 1, '0')},
     };
     for (const auto& c : cases) {
-        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).message;
+        const auto answer = uvix::upload_license(sim.resources(), c.text, "A", sim.quick()).message();
         EXPECT_FALSE(answer.empty()) << c.name;
         EXPECT_EQ(sim.area("A"), "") << c.name << ": nothing written";
     }
@@ -374,7 +375,7 @@ TEST(Transfer, UndecodableTextTouchesNoBoard) {
     SimBoards sim(json::array({board("A")}));
     const std::string cases[] = {record_text(1) + "\r\n", "zz", std::string(1056, 'g'), " -"};
     for (const auto& text : cases)
-        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "Invalid File Content");
+        EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message(), "Invalid File Content");
     EXPECT_TRUE(sim.calls().empty());
 }
 
@@ -390,17 +391,17 @@ TEST(Transfer, ReadFailuresAnswerTheirMessages) {
     };
     for (const auto& c : cases) {
         SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
-        EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), c.serial, sim.quick())), c.answer);
+        EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), c.serial, sim.quick())), c.answer);
         EXPECT_EQ(sim.calls().back(), "Destruct");
     }
     SimBoards none(json::array());
-    EXPECT_EQ(uvix::answer(uvix::read_license(none.resources(), "", none.quick())), "No device found.");
+    EXPECT_EQ(record_or_message(uvix::read_license(none.resources(), "", none.quick())), "No device found.");
 }
 
 TEST(Transfer, TimedOutWaitsDoNotStopTheSequence) {
     SimBoards sim(json::array({board("A", {{"faults", {{"never_done", true}}}})}));
     const auto text = record_text(2);
-    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), text, "A", sim.quick()).message(), "");
     EXPECT_EQ(sim.area("A"), text);
 }
 

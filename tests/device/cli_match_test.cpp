@@ -68,7 +68,8 @@ TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
               "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for UVIX 3C4D (2140000C2D); "
               "--force programs it anyway\n");
     EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
-    EXPECT_TRUE(uvix::license_history(sim.quick()).value.entries.empty()) << "a refused program is no operation";
+    EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty())
+        << "a refused program is no operation";
 
     run = cli(sim, "program " + file + " 2140000C2D --force --json");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -155,7 +156,7 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     EXPECT_EQ(held(sim, "2140000E3F"), record_text(0));
     // One listing (three opens) and one open per Program.
     EXPECT_EQ(opens(sim), 5u);
-    const auto history = uvix::license_history(sim.quick()).value.entries;
+    const auto history = uvix::license_history(std::nullopt, sim.quick()).value.entries;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].source, "UVIX-3c4d_v2.HEX");
     EXPECT_TRUE(history[0].backup);
@@ -179,7 +180,7 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
                   both + ": names more than one listed board, not used",
                   "2 boards would be programmed, 1 with more than one file, 1 file names more than one board",
               }));
-    EXPECT_TRUE(uvix::license_history(sim.quick()).value.entries.empty());
+    EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty());
     EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
 
     run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --json");

@@ -12,6 +12,7 @@
 
 #include <velkor/info_json.h>
 #include "output.h"
+#include "answers.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -182,12 +183,12 @@ TEST(Cli, ProgramHistoryAndRestore) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text(5);
-    const auto old_area = uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
+    const auto old_area = record_or_message(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
 
     auto run = cli(sim, "program " + licence + " 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "License upload successfully\n");
-    const auto programmed = uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(0);
+    const auto programmed = uvix::license_history("2140000C3D", sim.quick()).value.entries.at(0);
     ASSERT_TRUE(programmed.backup);
     EXPECT_EQ(run.err, "Backup kept: " + *programmed.backup + "\n");
     EXPECT_EQ(programmed.source, "licence.hex");
@@ -203,17 +204,17 @@ TEST(Cli, ProgramHistoryAndRestore) {
 
     run = cli(sim, "restore 2140000C3D --json" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
     const auto restored = json::parse(run.out);
     EXPECT_EQ(restored["action"], "restore");
     EXPECT_EQ(restored["source"], *programmed.backup);
-    EXPECT_EQ(restored, json(uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(1)))
+    EXPECT_EQ(restored, json(uvix::license_history("2140000C3D", sim.quick()).value.entries.at(1)))
         << "the journal entry, as written";
 
     run = cli(sim, "history 2140000A1B --json");
     EXPECT_EQ(json::parse(run.out), json::array());
     run = cli(sim, "history 2140000C3D --json");
-    EXPECT_EQ(json::parse(run.out), json(uvix::license_history(sim.quick(), "2140000C3D").value.entries));
+    EXPECT_EQ(json::parse(run.out), json(uvix::license_history("2140000C3D", sim.quick()).value.entries));
     EXPECT_EQ(json::parse(run.out).size(), 4u) << "read, program, restore and the read above";
 
     run = cli(sim, "restore 2140000A1B" + res);
@@ -310,7 +311,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
 
 TEST(Cli, HistorySkipsATornLineAndSaysSoOnce) {
     SimBoards sim(two_boards());
-    ASSERT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000A1B", sim.quick())).size(), 1056u);
+    ASSERT_EQ(record_or_message(uvix::read_license(sim.resources(), "2140000A1B", sim.quick())).size(), 1056u);
     std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::app) << "{\"time\":\"2026-";
     const auto run = cli(sim, "history");
     EXPECT_EQ(run.status, 0);
@@ -342,14 +343,14 @@ TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
     const auto res = " --resources " + sim.resources();
     const auto licence = sim.resources() + "/../licence.hex";
     std::ofstream(licence) << record_text(5);
-    const auto old_area = uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
+    const auto old_area = record_or_message(uvix::read_license(sim.resources(), "2140000C3D", sim.quick()));
     ASSERT_EQ(cli(sim, "program " + licence + " 2140000C3D" + res).status, 0);
     const auto journal_path = sim.state_folder() / uvix::history_file_name;
     auto text = slurp(journal_path);
     text.pop_back();
     text.erase(text.rfind('\n') + 1);  // the closing line, gone with the kill
     std::ofstream(journal_path, std::ios::trunc) << text;
-    const auto killed = uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(0);
+    const auto killed = uvix::license_history("2140000C3D", sim.quick()).value.entries.at(0);
     ASSERT_TRUE(killed.interrupted);
     ASSERT_TRUE(killed.backup);
 
@@ -375,8 +376,8 @@ TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
 
     run = cli(sim, "restore 2140000C3D" + res);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
-    EXPECT_EQ(uvix::license_history(sim.quick(), "2140000C3D").value.entries.at(1).source, killed.backup)
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "2140000C3D", sim.quick())), old_area);
+    EXPECT_EQ(uvix::license_history("2140000C3D", sim.quick()).value.entries.at(1).source, killed.backup)
         << "below the read above";
     run = cli(sim, "list" + res);
     EXPECT_EQ(run.err, "") << "the Restore finished the board's last write";

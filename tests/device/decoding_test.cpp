@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <uvix/operations.h>
 #include <uvix/uvix.h>
 
 using uvix::UVIXStatus;

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uvix/backup_name.h>
 #include <uvix/backups.h>
-#include <uvix/history.h>
+#include <uvix/journal.h>
+#include <uvix/stamps.h>
 
 #include <velkor/state_folder.h>
 

@@ -40,7 +40,7 @@ bool wait_for_line(const SimBoards& sim, const std::string& line) {
 TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     SimBoards sim(json::array({timed_board("A1")}));
     auto upload = std::async(std::launch::async, [&] {
-        return uvix::upload_license(sim.resources(), record_text(13), "A1", sim.quick()).message;
+        return uvix::upload_license(sim.resources(), record_text(13), "A1", sim.quick()).message();
     });
     ASSERT_TRUE(wait_for_line(sim, "OpenBySerial \"A1\" -> 0"));
     // The listing's own pause ends while the upload still writes (it pauses and waits
@@ -72,14 +72,14 @@ TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
     SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
     const auto text = record_text(13);
     const auto one_start = steady_clock::now();
-    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message(), "");
     const auto one = steady_clock::now() - one_start;
 
     const auto start = steady_clock::now();
     auto a = std::async(std::launch::async,
-                        [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message; });
+                        [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message(); });
     auto b = std::async(std::launch::async,
-                        [&] { return uvix::upload_license(sim.resources(), text, "B2", sim.quick()).message; });
+                        [&] { return uvix::upload_license(sim.resources(), text, "B2", sim.quick()).message(); });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto both = steady_clock::now() - start;
@@ -93,9 +93,9 @@ TEST(Lease, SameBoardUploadsTakeTurns) {
     SimBoards sim(json::array({timed_board("A1")}));
     std::string first = record_text(13), second = std::string(1056, 'e');
     auto a = std::async(std::launch::async,
-                        [&] { return uvix::upload_license(sim.resources(), first, "A1", sim.quick()).message; });
+                        [&] { return uvix::upload_license(sim.resources(), first, "A1", sim.quick()).message(); });
     auto b = std::async(std::launch::async,
-                        [&] { return uvix::upload_license(sim.resources(), second, "A1", sim.quick()).message; });
+                        [&] { return uvix::upload_license(sim.resources(), second, "A1", sim.quick()).message(); });
     EXPECT_EQ(a.get(), "");
     EXPECT_EQ(b.get(), "");
     const auto area = sim.area("A1");

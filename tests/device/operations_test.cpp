@@ -10,6 +10,7 @@
 
 #include <uvix/operations.h>
 
+#include "answers.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -114,14 +115,14 @@ TEST(Operations, UploadFailuresNameTheirStep) {
             log.take();
             const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
             ASSERT_EQ(op.value.entry.result, c.message);
-            detail = op.detail;
+            detail = op.error->detail;
             EXPECT_TRUE(detail.starts_with(c.step + ": ")) << c.message << ": " << detail;
             failures = log.failures();
         }
         {
             SimBoards sim(json::array({board("A", {{"faults", c.faults}})}));
             log.take();
-            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).message, c.message);
+            EXPECT_EQ(uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick()).message(), c.message);
             for (auto& f : log.failures()) failures.push_back(std::move(f));
             EXPECT_EQ(log.warnings(), std::vector<std::string>{}) << c.message << ": the user is told, no warning";
         }
@@ -169,25 +170,25 @@ TEST(Operations, TheDetailNamesTheStepAndTheCause) {
                             ? uvix::read_license(sim.resources(), "A", sim.quick())
                             : uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick());
         EXPECT_EQ(op.value.entry.result, c.message) << c.detail;
-        EXPECT_TRUE(op.detail.starts_with(c.detail)) << op.detail;
+        EXPECT_TRUE(op.error->detail.starts_with(c.detail)) << op.error->detail;
     }
     SimBoards sim(json::array({board("A")}));
-    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).detail, "") << "a success has no detail";
+    EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).error, std::nullopt) << "a success has no error";
 }
 
 TEST(Operations, ReadAnswersTheRecordOrTheMessage) {
     SimBoards sim(json::array({board("A"), board("B", {{"faults", {{"pipe_out_short", true}}}})}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message(), "");
 
     const auto read = uvix::read_license(sim.resources(), "A", sim.quick());
     ASSERT_TRUE(read.ok()) << read.value.entry.result;
     EXPECT_EQ(read.value.record, record_text(3));
-    EXPECT_EQ(uvix::answer(read), record_text(3));
+    EXPECT_EQ(record_or_message(read), record_text(3));
 
     const auto failed = uvix::read_license(sim.resources(), "B", sim.quick());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.value.entry.result, "Failed to read firmware");
-    EXPECT_EQ(uvix::answer(failed), "Failed to read firmware");
+    EXPECT_EQ(record_or_message(failed), "Failed to read firmware");
     EXPECT_EQ(failed.value.record, "") << "a failure has no record to give";
 }
 
@@ -210,7 +211,7 @@ TEST(Operations, BoardTextIsNotAFormat) {
     SimBoards sim(json::array({board("%s%n%x")}));
     auto& log = Log::get();
     log.take();
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).message,
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "%s%n%x%d", sim.quick()).message(),
               "Device could not be opened.  Is one connected?");
     EXPECT_EQ(log.failures(), std::vector<std::string>{
                                   "program of %s%n%x%d failed: open: Device could not be opened.  Is one connected?"});

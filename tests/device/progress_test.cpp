@@ -59,7 +59,7 @@ milliseconds between(const Recorder& r, std::size_t a, std::size_t b) {
 TEST(Progress, AFullUploadRisesThroughEveryStepToOne) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder r;
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message(), "");
     ASSERT_EQ(r.steps(), full_upload);
     EXPECT_EQ(r.heard.front().fraction, 0.0);
     EXPECT_EQ(r.heard.back().fraction, 1.0);
@@ -94,7 +94,7 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
     {
         SimBoards sim(json::array({board("A")}));
         Recorder r;
-        ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message, "");
+        ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", r.options(sim)).message(), "");
         for (const auto& h : r.heard) fractions.push_back(h.fraction);
     }
     for (const auto& c : cases) {
@@ -114,18 +114,18 @@ TEST(Progress, AFailedUploadEndsInFailedAfterItsStep) {
 TEST(Progress, AReadAndARestoreReportTheirOwnSteps) {
     SimBoards sim(json::array({board("A", {{"timing", timing}})}));
     Recorder read;
-    ASSERT_EQ(uvix::read_license(sim.resources(), "A", read.options(sim)).message, "");
+    ASSERT_EQ(uvix::read_license(sim.resources(), "A", read.options(sim)).message(), "");
     EXPECT_EQ(read.steps(), (std::vector{Step::opening, Step::loading, Step::waiting, Step::reading, Step::finished}));
     for (std::size_t i = 1; i < read.heard.size(); ++i) EXPECT_GT(read.heard[i].fraction, read.heard[i - 1].fraction);
     EXPECT_EQ(read.heard.back().fraction, 1.0);
     EXPECT_GE(between(read, 1, 2), milliseconds(120));
 
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", sim.quick()).message(), "");
     Recorder restore;
-    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).message, "");
+    ASSERT_EQ(uvix::restore_license(sim.resources(), "A", "", restore.options(sim)).message(), "");
     EXPECT_EQ(restore.steps(), full_upload);
     Recorder missing;
-    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options(sim)).message, "");
+    EXPECT_NE(uvix::restore_license(sim.resources(), "A", "nope.hex", missing.options(sim)).message(), "");
     EXPECT_EQ(missing.steps(), std::vector{Step::failed});
 }
 
@@ -141,7 +141,7 @@ TEST(Progress, AThrowingObserverDoesNotStopTheWrite) {
                                              },
                                          .timing = quick_timing,
                                          .state_folder = sim.state_folder()};
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", options).message, "");
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(9), "A", options).message(), "");
     EXPECT_EQ(sim.area("A"), record_text(9));
     EXPECT_EQ(calls, 8);
 }

@@ -85,7 +85,7 @@ TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {
     Board b;
     b.fake.wire_outs = {{0x30, 1}, {0x31, 0x08080000}, {0x32, 0x1A2B}, {0x33, 3},
                         {0x34, 4}, {0x35, 5},          {0x36, 6},      {0x3F, 0x3F}};
-    uvix::UVIX u(std::move(b.owner), quick_timing);
+    uvix::UVIX u(std::move(b.owner), "A", quick_timing);
     EXPECT_EQ(u.identity.device_serial, 0x1A2Bu);
     EXPECT_EQ(u.identity.capability_word, 0x08080000u);
     EXPECT_EQ(u.identity.word_3f, 0x3Fu);
@@ -103,7 +103,7 @@ TEST(Uvix, BusyMcuFailsConstructionAndDestroysTheBoard) {
     b.fake.destroyed = &destroyed;
     b.fake.status_script = {0x04};
     try {
-        uvix::UVIX u(std::move(b.owner), quick_timing);
+        uvix::UVIX u(std::move(b.owner), "A", quick_timing);
         FAIL() << "constructed over a busy MCU";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "MCU is not idle");
@@ -221,7 +221,7 @@ TEST(ResetMcu, FinalStatusWordDecides) {
     for (const auto& c : cases) {
         Board b;
         auto& fake = b.fake;
-        uvix::UVIX u(std::move(b.owner), quick_timing);
+        uvix::UVIX u(std::move(b.owner), "A", quick_timing);
         fake.calls.clear();
         fake.status_script = {0x08, c.word};  // Done for the wait, then the final word
         EXPECT_EQ(u.reset_mcu(), c.ok) << std::hex << c.word;

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <uvix/backups.h>
-#include <uvix/history.h>
+#include <uvix/journal.h>
+#include <uvix/stamps.h>
 #include <uvix/operations.h>
 #include <uvix/records.h>
 
 #include "output.h"
+#include "answers.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -72,7 +74,7 @@ TEST(Backup, HoldsTheAreaAsItWasBeforeTheWrite) {
 
     // The public form journals the same, with no source; a second backup never replaces
     // the first.
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A", sim.quick()).message(), "");
     const auto entries = uvix::read_history(sim.state_folder()).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].source, std::nullopt);
@@ -118,7 +120,7 @@ TEST(Backup, WithoutABackupNothingIsWritten) {
         << op.value.entry.result;
     EXPECT_TRUE(sim.calls().empty()) << "no FrontPanel call at all";
     EXPECT_TRUE(op.value.journal_error) << "nowhere to journal either";
-    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).message, op.value.entry.result);
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(2), "A", options).message(), op.value.entry.result);
 }
 
 // A write that the board reports as good but stores damaged fails verification; the old
@@ -174,7 +176,7 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
         uvix::upload_license(sim.resources(), licence, "A",
                              {.source = "new.hex", .timing = quick_timing, .state_folder = sim.state_folder()});
     ASSERT_EQ(program.value.entry.result, "");
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).message, "")
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(8), "B", sim.quick()).message(), "")
         << "another board's backup";
 
     // The newest backup of the board, unless one is named.
@@ -196,13 +198,13 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     EXPECT_EQ(sim.area("B"), record_text(8));
 
     // Newest first, of one board or of all.
-    const auto history = uvix::license_history(sim.quick(), "A").value.entries;
+    const auto history = uvix::license_history("A", sim.quick()).value.entries;
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0], again.value.entry);
     EXPECT_EQ(history[1], restore.value.entry);
     EXPECT_EQ(history[2], program.value.entry);
-    EXPECT_EQ(uvix::license_history(sim.quick()).value.entries.size(), 4u);
-    EXPECT_EQ(uvix::license_history(sim.quick(), "B").value.entries.size(), 1u);
+    EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 4u);
+    EXPECT_EQ(uvix::license_history("B", sim.quick()).value.entries.size(), 1u);
 }
 
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
@@ -225,7 +227,7 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
         EXPECT_EQ(op.value.entry.action, "restore");
         EXPECT_TRUE(sim.calls().empty()) << c.backup;
     }
-    EXPECT_EQ(uvix::license_history(sim.quick(), "A").value.entries.size(), std::size(cases)) << "each is journalled";
+    EXPECT_EQ(uvix::license_history("A", sim.quick()).value.entries.size(), std::size(cases)) << "each is journalled";
 }
 
 // A journal that is there but cannot be read fails the history with its cause, where an
@@ -234,20 +236,20 @@ TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
 TEST(Restore, AJournalThatCannotBeReadIsSaidAndTouchesNoBoard) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
     fs::create_directories(sim.state_folder() / uvix::history_file_name);  // a folder where the file belongs
-    const auto history = uvix::license_history(sim.quick(), "A");
+    const auto history = uvix::license_history("A", sim.quick());
     EXPECT_FALSE(history.ok());
-    EXPECT_TRUE(history.message.starts_with("Could not read the history ")) << history.message;
-    EXPECT_TRUE(history.detail.starts_with("history: ")) << history.detail;
+    EXPECT_TRUE(history.message().starts_with("Could not read the history ")) << history.message();
+    EXPECT_TRUE(history.error->detail.starts_with("history: ")) << history.error->detail;
     EXPECT_TRUE(history.value.entries.empty());
 
     const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
-    EXPECT_EQ(restore.message, history.message);
-    EXPECT_EQ(restore.value.entry.result, history.message);
+    EXPECT_EQ(restore.message(), history.message());
+    EXPECT_EQ(restore.value.entry.result, history.message());
     EXPECT_TRUE(sim.calls().empty()) << "no board was opened";
 
     // Without a state folder nothing was ever journalled.
-    const auto none = uvix::license_history({.timing = quick_timing});
-    EXPECT_TRUE(none.ok()) << none.message;
+    const auto none = uvix::license_history(std::nullopt, {.timing = quick_timing});
+    EXPECT_TRUE(none.ok()) << none.message();
     EXPECT_TRUE(none.value.entries.empty());
 }
 
@@ -261,7 +263,7 @@ TEST(Journal, EveryOperationAddsOneLine) {
     EXPECT_EQ(download.value.entry.before_sha256, sha_of(record_text(1)));
     EXPECT_EQ(download.value.entry.after_sha256, download.value.entry.before_sha256);
     EXPECT_EQ(download.value.entry.backup, std::nullopt);
-    EXPECT_EQ(uvix::answer(uvix::read_license(sim.resources(), "NOPE", sim.quick())),
+    EXPECT_EQ(record_or_message(uvix::read_license(sim.resources(), "NOPE", sim.quick())),
               "Device could not be opened.  Is one connected?");
 
     const auto invalid =
@@ -275,7 +277,7 @@ TEST(Journal, EveryOperationAddsOneLine) {
     // None of them wrote the board: no start lines.
     const auto lines = slurp(sim.state_folder() / uvix::history_file_name);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
-    const auto entries = uvix::license_history(sim.quick()).value.entries;
+    const auto entries = uvix::license_history(std::nullopt, sim.quick()).value.entries;
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], invalid.value.entry);
     EXPECT_EQ(entries[1].action, "download");
@@ -307,7 +309,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
             options.source = std::move(source);
             options.observer = [&](const uvix::Progress& p) {
                 if (p.step != uvix::Step::writing) return;
-                seen = uvix::license_history(sim.quick(), "A").value.entries;
+                seen = uvix::license_history("A", sim.quick()).value.entries;
                 calls_before = sim.calls();
             };
             return options;
@@ -333,7 +335,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
         EXPECT_TRUE(fs::exists(sim.state_folder() / "backups" / *started.backup)) << "saved before the write";
 
         // Afterwards one entry per operation, none interrupted.
-        const auto after = uvix::license_history(sim.quick(), "A").value.entries;
+        const auto after = uvix::license_history("A", sim.quick()).value.entries;
         EXPECT_EQ(after.front(), op.value.entry) << action;
         EXPECT_EQ(after.size(), seen->size()) << action;
         EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const auto& e) { return e.interrupted; }));
@@ -345,7 +347,7 @@ TEST(Journal, AStartLineNamesTheBackupBeforeTheFirstWrite) {
 TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
     const auto first = record_text(1), second = record_text(2), third = record_text(3);
     SimBoards sim(json::array({licensed_board("A", first)}));
-    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), second, "A", sim.quick()).message(), "");
     // The next Program is killed during its write: its start line and backup are there,
     // the board holds whatever the write left; here the new record.
     const auto killed = uvix::upload_license(sim.resources(), third, "A", sim.quick());
@@ -357,19 +359,20 @@ TEST(Restore, WithoutANameTakesTheInterruptedOperationsBackup) {
         text.erase(text.rfind('\n') + 1);
         std::ofstream(sim.state_folder() / uvix::history_file_name, std::ios::trunc) << text;
     }
-    const auto history = uvix::license_history(sim.quick(), "A").value.entries;
+    const auto history = uvix::license_history("A", sim.quick()).value.entries;
     ASSERT_EQ(history.size(), 2u);
     EXPECT_TRUE(history[0].interrupted);
     EXPECT_EQ(history[0].backup, killed.value.entry.backup);
     EXPECT_EQ(json(history[0])["result"], nullptr);
     EXPECT_EQ(json(history[0])["interrupted"], true);
-    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(sim.quick()).value.entries), std::vector{history[0]});
+    EXPECT_EQ(uvix::interrupted_operations(uvix::license_history(std::nullopt, sim.quick()).value.entries),
+              std::vector{history[0]});
 
     const auto restore = uvix::restore_license(sim.resources(), "A", "", sim.quick());
     ASSERT_EQ(restore.value.entry.result, "");
     EXPECT_EQ(restore.value.entry.source, killed.value.entry.backup);
     EXPECT_EQ(sim.area("A"), second) << "the record the board held before the killed Program";
-    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(sim.quick()).value.entries).empty())
+    EXPECT_TRUE(uvix::interrupted_operations(uvix::license_history(std::nullopt, sim.quick()).value.entries).empty())
         << "the Restore ended it";
 }
 

@@ -60,7 +60,7 @@ TEST(Timing, AnUploadWithoutTimingPausesItsWrite) {
     const uvix::OperationOptions options{
         .observer = [&](const uvix::Progress& p) { heard.emplace_back(p.step, steady_clock::now()); },
         .state_folder = sim.state_folder()};
-    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(11), "A", options).message, "");
+    ASSERT_EQ(uvix::upload_license(sim.resources(), record_text(11), "A", options).message(), "");
     ASSERT_EQ(heard.size(), 8u);
     ASSERT_EQ(heard[4].first, uvix::Step::writing);
     EXPECT_GE(heard[5].second - heard[4].second, 500ms);

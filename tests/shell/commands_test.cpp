@@ -19,7 +19,8 @@ std::vector<std::string> device_calls;
 // An operation that answers `message` ("" for success), as the device layer does.
 uvix::Result<uvix::Operation> answering(std::string message) {
     uvix::Result<uvix::Operation> op;
-    op.value.entry.result = op.message = std::move(message);
+    op.value.entry.result = message;
+    if (!message.empty()) op.error = uvix::Error{.message = message, .detail = message};
     return op;
 }
 
@@ -30,26 +31,26 @@ uvix::Result<uvix::History> history_of(std::vector<uvix::HistoryEntry> entries) 
 DeviceOps fake_ops() {
     device_calls.clear();
     DeviceOps ops;
-    ops.list = [](std::string_view path, const uvix::OperationOptions&) {
+    ops.get_uvix_info = [](std::string_view path, const uvix::OperationOptions&) {
         device_calls.push_back("list " + std::string(path));
         uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
         return uvix::Result<std::vector<uvix::UVIXInfo>>{{one}};
     };
     // The file's name, when the page gave one, travels as the journal's source.
-    ops.upload = [](std::string_view path, std::string_view hex, std::string_view serial,
-                    const uvix::OperationOptions& options) {
+    ops.upload_license = [](std::string_view path, std::string_view hex, std::string_view serial,
+                            const uvix::OperationOptions& options) {
         device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
                                (options.source.empty() ? "" : " source=" + options.source) +
                                (options.forced_over ? " forced_over=" + *options.forced_over : ""));
         return answering(options.source.empty() ? "" : "Failed to verify license");
     };
-    ops.read = [](std::string_view path, std::string_view serial, const uvix::OperationOptions&) {
+    ops.read_license = [](std::string_view path, std::string_view serial, const uvix::OperationOptions&) {
         device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
         return answering("No device found.");
     };
     // Answers every board's entries whatever it is asked: the restore row must check the
     // board itself.
-    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view> serial) {
+    ops.license_history = [](std::optional<std::string_view> serial, const uvix::OperationOptions&) {
         device_calls.push_back("history " + (serial ? "[" + std::string(*serial) + "]" : std::string("*")));
         auto entry = [](const char* fpga_serial, std::optional<std::string> backup) {
             uvix::HistoryEntry e;
@@ -62,8 +63,8 @@ DeviceOps fake_ops() {
         return history_of({entry("2140000A1B", "1A2B-20261216T014501123Z.hex"), entry("2140000A1B", std::nullopt),
                            entry("2140000C2D", "3C4D-20261216T014501123Z.hex")});
     };
-    ops.restore = [](std::string_view path, std::string_view serial, std::string_view backup,
-                     const uvix::OperationOptions&) {
+    ops.restore_license = [](std::string_view path, std::string_view serial, std::string_view backup,
+                             const uvix::OperationOptions&) {
         device_calls.push_back("restore " + std::string(path) + " " + std::string(serial) + " " + std::string(backup));
         return answering("");
     };
@@ -72,7 +73,8 @@ DeviceOps fake_ops() {
 
 // One call looked up in the commands' rows and answered, as the bridge answers it.
 Answer answer(const char* name, const json& args, std::optional<std::string> dir, const DeviceOps& ops) {
-    const velkor::shell::App app{"Velkor License Updater", "0.1.3", std::move(dir)};
+    const velkor::shell::App app{
+        .product_name = "Velkor License Updater", .version = "0.1.3", .resource_dir = std::move(dir)};
     return velkor::shell::answer_here(velkor::commands(ops), app, name, args);
 }
 
@@ -203,10 +205,10 @@ TEST(Commands, HistoryAnswersTheEntriesAsJson) {
 // message; a Restore is then refused before anything reaches the board.
 TEST(Commands, AHistoryThatCannotBeReadIsRejected) {
     auto ops = fake_ops();
-    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view>) {
+    ops.license_history = [](std::optional<std::string_view>, const uvix::OperationOptions&) {
         uvix::Result<uvix::History> failed;
-        failed.message = "Could not read the history /s/history.jsonl: Permission denied";
-        failed.detail = "history: " + failed.message;
+        const std::string message = "Could not read the history /s/history.jsonl: Permission denied";
+        failed.error = uvix::Error{.message = message, .detail = "history: " + message};
         return failed;
     };
     for (const char* name : {"license_history", "interrupted_operations"}) {
@@ -226,7 +228,7 @@ TEST(Commands, AHistoryThatCannotBeReadIsRejected) {
 // Of each board, its last write when that was interrupted, as the history's entries are.
 TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
     auto ops = fake_ops();
-    ops.history = [](const uvix::OperationOptions&, std::optional<std::string_view>) {
+    ops.license_history = [](std::optional<std::string_view>, const uvix::OperationOptions&) {
         auto entry = [](const char* fpga_serial, const char* backup, bool interrupted) {
             uvix::HistoryEntry e;
             e.time = "2026-12-16T01:45:01.123Z";
@@ -316,7 +318,7 @@ TEST(Commands, WithoutAUsableResourceDirectory) {
 
 TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
     DeviceOps ops = fake_ops();
-    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
+    ops.read_license = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
         return answering("bad \xff byte");
     };
     const auto reply = answer("read_license", json{{"fpga_serial", "A"}}, "/opt/app", ops);
@@ -326,10 +328,10 @@ TEST(Commands, AnAnswerThatIsNotUtf8IsRejectedWithTheConvertersMessage) {
 
 TEST(Commands, ADownloadAnswersItsRecordAndAFailedProgramItsMessage) {
     DeviceOps ops = fake_ops();
-    ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions&) {
+    ops.upload_license = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions&) {
         return answering("Failed to verify license");
     };
-    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
+    ops.read_license = [](std::string_view, std::string_view, const uvix::OperationOptions&) {
         auto op = answering("");
         op.value.record = std::string(1056, 'a');
         return op;
@@ -346,11 +348,12 @@ TEST(Commands, ProgramAndDownloadSendTheirStepsAsProgressEvents) {
     DeviceOps ops = fake_ops();
     static const uvix::Progress steps[] = {
         {uvix::Step::opening, 0.0}, {uvix::Step::writing, 0.5}, {uvix::Step::finished, 1.0}};
-    ops.upload = [](std::string_view, std::string_view, std::string_view, const uvix::OperationOptions& options) {
+    ops.upload_license = [](std::string_view, std::string_view, std::string_view,
+                            const uvix::OperationOptions& options) {
         for (const auto& step : steps) options.observer(step);
         return answering("");
     };
-    ops.read = [](std::string_view, std::string_view, const uvix::OperationOptions& options) {
+    ops.read_license = [](std::string_view, std::string_view, const uvix::OperationOptions& options) {
         for (const auto& step : steps) options.observer(step);
         return answering("");
     };
@@ -364,7 +367,8 @@ TEST(Commands, ProgramAndDownloadSendTheirStepsAsProgressEvents) {
     };
     for (const auto& c : cases) {
         std::vector<json> events;
-        velkor::shell::App app{"Velkor License Updater", "0.1.3", "/opt/app"};
+        velkor::shell::App app{
+            .product_name = "Velkor License Updater", .version = "0.1.3", .resource_dir = "/opt/app"};
         app.events = [&](json event) { events.push_back(std::move(event)); };
         EXPECT_TRUE(velkor::shell::answer_here(velkor::commands(ops), app, c.name, c.args).resolved);
         const std::string serial = c.args["fpga_serial"];

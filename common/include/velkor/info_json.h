@@ -3,7 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <uvix/operations.h>
+#include <uvix/types.h>
 
 namespace uvix {
 

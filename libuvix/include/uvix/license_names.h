@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <uvix/operations.h>
+#include <uvix/types.h>
 
 namespace uvix {
 

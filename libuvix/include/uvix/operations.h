@@ -16,34 +16,28 @@
 #include <uvix/history.h>
 #include <uvix/progress.h>
 #include <uvix/timing.h>
+#include <uvix/types.h>
 
 namespace uvix {
 
-// What every operation answers. A failure is logged once, at info level, by the
-// operation itself.
+// Why an operation failed.
+struct Error {
+    std::string message;  // what the user is told ("Failed to read firmware")
+    // For the log: the step and the cause, each step on the way out naming itself
+    // ("backup: read_config: pipe-out 527 of 528 bytes").
+    std::string detail;
+};
+
+// What every operation answers: its value, and an error when it failed. A failure is
+// logged once, at info level, by the operation itself.
 template <typename Value>
 struct Result {
     Value value = {};
-    // "" when it succeeded; else the message the user is told ("Failed to read firmware").
-    std::string message = {};
-    // When it failed, for the log: the step and the cause, each step on the way out
-    // naming itself ("backup: read_config: pipe-out 527 of 528 bytes"); else "".
-    std::string detail = {};
+    std::optional<Error> error = {};
 
-    bool ok() const { return message.empty(); }
-};
-
-// One detected board.
-struct UVIXInfo {
-    std::string uvix_type;    // "UVIX One", "UVIX Core" or "Unknown"
-    std::string fpga_serial;  // FrontPanel's serial, at most 10 characters
-    std::string uvix_serial;  // device serial, upper-case hex; empty when Unknown
-    std::int32_t rhd = 0;
-    std::int32_t rhs = 0;
-    std::int32_t max_rhd = 0;
-    std::int32_t max_rhs = 0;
-
-    bool operator==(const UVIXInfo&) const = default;
+    bool ok() const { return !error; }
+    // The error's message, "" when it succeeded: how the page and the journal say it.
+    std::string message() const { return error ? error->message : std::string(); }
 };
 
 // What an operation is given besides its board: a listing uses only the timing, the
@@ -81,9 +75,6 @@ struct Operation {
     std::optional<std::string> journal_error;  // the journal could not be written
 };
 
-// A read's answer as the page gets it: the record on success, else the message.
-inline const std::string& answer(const Result<Operation>& read) { return read.ok() ? read.value.record : read.message; }
-
 // Backs up the board's record (the journal's start line naming the backup is written with
 // it), writes the licence, verifies it and restarts the MCU; a failed write is rolled
 // back to the backup, or, when the backup does not read back as itself, given the
@@ -105,6 +96,6 @@ Result<Operation> restore_license(std::string_view resource_path, std::string_vi
 // The journal in options.state_folder: its entries newest first, of one board when
 // fpga_serial is given, and the count of its lines that are not entries. No journal yet
 // (or no state folder) is an empty history; a journal that cannot be read is a failure.
-Result<History> license_history(const OperationOptions& options, std::optional<std::string_view> fpga_serial = {});
+Result<History> license_history(std::optional<std::string_view> fpga_serial = {}, const OperationOptions& options = {});
 
 }  // namespace uvix

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <uvix/operations.h>
+#include <uvix/types.h>
 
 namespace uvix {
 
@@ -37,5 +37,7 @@ std::string format_record(std::span<const std::uint8_t> bytes);
 bool verify_license(std::string_view license_text, std::string_view readback);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+// A board's serial as the logs show it: the empty serial picks the first board.
+std::string shown_serial(std::string_view serial);
 
 }  // namespace uvix

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <uvix/basic_device.h>
@@ -13,10 +14,11 @@
 namespace uvix {
 
 // Exists only over an idle MCU; destroying it resets the FPGA and closes the board. Every
-// wait of its protocol follows `timing`.
+// wait of its protocol follows `timing`. `serial` is the FrontPanel serial the board was
+// opened with (the first board's when none was asked for).
 class UVIX {
 public:
-    UVIX(std::unique_ptr<Device> board, const Timing& timing);  // throws "MCU is not idle"
+    UVIX(std::unique_ptr<Device> board, std::string serial, const Timing& timing);  // throws "MCU is not idle"
     UVIX(const UVIX&) = delete;
     UVIX& operator=(const UVIX&) = delete;
 
@@ -24,6 +26,7 @@ public:
     std::vector<std::uint8_t> read_config();
     bool reset_mcu();
 
+    const std::string serial;
     UVIXIdentity identity;
     bool word_35_set = false;
 

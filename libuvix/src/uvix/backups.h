@@ -15,10 +15,6 @@ namespace uvix {
 // naming the folder and the reason, or for an empty `dir`.
 std::filesystem::path ensure_state_directory(const std::filesystem::path& dir);
 
-// Whether `name` may name a backup: a plain file name ending in ".hex", no "/", no NUL,
-// not "." or "..". It says nothing about whether such a backup exists.
-bool is_backup_name(std::string_view name);
-
 // Saves `record_hex` durably (temporary file, fsync, rename that never replaces, fsync of
 // the folder) under backups/ and answers the new file's name. With `announce`, the name
 // is chosen first and handed to it before the file gets it (the journal's start line is
