@@ -25,10 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include <frontpanel/library.h>
-#include <host/xdg.h>
-#include <uvix/backups.h>
 #include <uvix/operations.h>
 #include <velkor/resource_dir.h>
+#include <velkor/xdg.h>
 
 namespace uvix_cli {
 
@@ -134,7 +133,7 @@ Check state_folder_check(const fs::path& folder) {
 
 Check downloads_folder() {
     const std::string name = "Downloads folder";
-    const auto dir = velkor::host::download_dir();
+    const auto dir = velkor::download_dir();
     if (!dir)
         return problem(name, "no Downloads folder is configured",
                        "run xdg-user-dirs-update, or set XDG_DOWNLOAD_DIR in ~/.config/user-dirs.dirs");

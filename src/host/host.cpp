@@ -9,7 +9,6 @@
 #include "host/license_folder.h"
 #include "host/os_version.h"
 #include "host/scope.h"
-#include "host/xdg.h"
 
 namespace velkor::host {
 

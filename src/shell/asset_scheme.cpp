@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "shell/call.h"
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shell/call.h"
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "shell/call.h"
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

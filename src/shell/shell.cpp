@@ -11,9 +11,9 @@
 #include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
 #include <velkor/state_folder.h>
+#include <velkor/xdg.h>
 
-#include "host/xdg.h"
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 
@@ -96,9 +96,12 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
     // Alive for the whole process: every callback is handed it as its user data.
     static Shell shell;
     // The folders are worked out here, once; the calls are handed them.
-    shell.app = App{config.product_name,          config.version,
-                    current_resource_directory(), [](nlohmann::json event) { post_event(shell, std::move(event)); },
-                    velkor::state_folder(),       host::download_dir()};
+    shell.app = App{.product_name = config.product_name,
+                    .version = config.version,
+                    .resource_dir = current_resource_directory(),
+                    .events = [](nlohmann::json event) { post_event(shell, std::move(event)); },
+                    .state_folder = velkor::state_folder(),
+                    .download_dir = velkor::download_dir()};
     shell.config = &config;
     shell.assets = &assets;
     shell.icon = icon;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "shell/window_state.h"
+#include "shell/parts.h"
 
 namespace velkor::shell {
 

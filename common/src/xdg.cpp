@@ -1,4 +1,4 @@
-#include "xdg.h"
+#include <velkor/xdg.h>
 
 #include <cstdlib>
 #include <pwd.h>
@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-namespace velkor::host {
+namespace velkor {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<std::string> download_dir() {
     return dir;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor

@@ -1,11 +1,12 @@
-// The user's Downloads folder, as the XDG user-directories file names it.
+// The user's Downloads folder, as the XDG user-directories file names it: the
+// application's host.download_dir and uvix-license doctor read it alike.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velkor::host {
+namespace velkor {
 
 // The value of `key` (e.g. "XDG_DOWNLOAD_DIR") in the text of a user-dirs.dirs file,
 // with a leading $HOME replaced by `home`; the last valid entry wins. Values must be
@@ -16,4 +17,4 @@ std::optional<std::string> parse_user_dir(std::string_view text, std::string_vie
 // a closing "/"; nothing when no folder is configured or there is no home folder.
 std::optional<std::string> download_dir();
 
-}  // namespace velkor::host
+}  // namespace velkor

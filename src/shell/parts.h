@@ -1,6 +1,6 @@
-// What the window's callbacks share: one Shell, made when the application starts and
-// alive for the whole process, handed to each callback as its user data. The shell's
-// parts declare here what the window (window.cpp) connects.
+// What the shell's parts share: one Shell, made when the application starts
+// (shell.cpp) and alive for the whole process, handed to each of their callbacks as its
+// user data; and each part's callbacks and hooks, which shell.cpp connects.
 #pragma once
 
 #include <chrono>
