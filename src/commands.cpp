@@ -1,9 +1,6 @@
 #include "commands.h"
 
-#include <exception>
 #include <optional>
-#include <stdexcept>
-#include <utility>
 
 #include <glib.h>
 
@@ -28,26 +25,28 @@ std::optional<std::string> resources_path(const std::optional<std::string>& dir)
     return std::string(path);
 }
 
-// The device operation's result as the answer's JSON. A failure, or a result that makes
-// no JSON text (bytes that are not UTF-8), is the rejection.
-template <typename Operation>
-Answer device_answer(Operation operation) {
+// A value as the answer's JSON; a value that makes no JSON text (bytes that are not
+// UTF-8) is the rejection.
+template <typename Value>
+Answer json_answer(const Value& value) {
     try {
-        return {true, json(operation()).dump()};
-    } catch (const std::exception& e) {
+        return {true, json(value).dump()};
+    } catch (const json::exception& e) {
         return {false, e.what()};
     }
 }
 
 // A Download's answer as the page takes it: the record on success, else the message.
-std::string record_or_message(const uvix::Result<uvix::Operation>& read) {
-    return read.ok() ? read.value.record : read.error->message;
+Answer read_answer(const uvix::Result<uvix::Operation>& read) {
+    return json_answer(read.ok() ? read.value.record : read.error->message);
 }
 
-// The history's entries; a history that cannot be read is the rejection.
-std::vector<uvix::HistoryEntry> entries(uvix::Result<uvix::History> history) {
-    if (!history.ok()) throw std::runtime_error(history.error->message);
-    return std::move(history.value.entries);
+// The answer of a history's entries as `shape` gives them; a history that cannot be
+// read is the rejection, with its message.
+template <typename Shape>
+Answer history_answer(const uvix::Result<uvix::History>& history, Shape shape) {
+    if (!history.ok()) return {false, history.error->message};
+    return json_answer(shape(history.value.entries));
 }
 
 // The operation's steps as the page's progress events of one board.
@@ -61,15 +60,6 @@ uvix::OperationOptions reporting(const App& app, std::string_view operation, con
 }
 
 const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
-
-// The optional string argument `key`: nothing when absent; false (with the rejection)
-// when present but not a string.
-bool optional_string_arg(const json& args, const std::string& key, std::string_view name,
-                         std::optional<std::string>& value, std::string& rejection) {
-    if (!args.contains(key)) return true;
-    value = shell::string_arg(args, key, name, rejection);
-    return value.has_value();
-}
 
 // Why `backup` may not be restored into the board `fpga_serial`, or nothing. Only a plain
 // file name that a journal entry of this very board gave is ever handed on, so a call can
@@ -94,75 +84,50 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
              // A failed enumeration lists nothing; the page's FrontPanel notice says why.
-             return device_answer(
-                 [&] { return ops.get_uvix_info(*resources, {.state_folder = app.state_folder}).value; });
+             return json_answer(ops.get_uvix_info(*resources, {.state_folder = app.state_folder}).value);
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
-             std::string rejection;
-             const auto license_hex = shell::string_arg(args, "license_hex", "upload_license", rejection);
-             const auto fpga_serial =
-                 license_hex ? shell::string_arg(args, "fpga_serial", "upload_license", rejection) : std::nullopt;
-             if (!fpga_serial) return {false, rejection};
-             // The chosen file's name, for the history; without it, or when it is not a
-             // string, the call is as it always was (like any key the command does not list).
-             std::optional<std::string> license_name;
-             if (const auto it = args.find("license_name"); it != args.end() && it->is_string())
-                 license_name = it->get<std::string>();
+             const auto license_hex = shell::string_arg(args, "license_hex", "upload_license");
+             if (!license_hex) return license_hex.rejection();
+             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "upload_license");
+             if (!fpga_serial) return fpga_serial.rejection();
+             const auto resources = resources_path(app.resource_dir);
+             if (!resources) return no_resource_dir;
+             auto options = reporting(app, "program", *fpga_serial);
+             // The chosen file's name, for the history.
+             options.source = shell::optional_string_arg(args, "license_name").value_or("");
              // The UVIX serial the file's name names, when the user chose to program it into
              // another board all the same: the history says that the Program was forced.
-             std::optional<std::string> forced_board;
-             if (!optional_string_arg(args, "forced_board", "upload_license", forced_board, rejection))
-                 return {false, rejection};
-             const auto resources = resources_path(app.resource_dir);
-             if (!resources) return no_resource_dir;
-             return device_answer([&] {
-                 auto options = reporting(app, "program", *fpga_serial);
-                 options.source = license_name.value_or("");
-                 options.forced_over = forced_board;
-                 return ops.upload_license(*resources, *license_hex, *fpga_serial, options).message();
-             });
+             options.forced_over = shell::optional_string_arg(args, "forced_board");
+             return json_answer(ops.upload_license(*resources, *license_hex, *fpga_serial, options).message());
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
-             std::string rejection;
-             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "read_license", rejection);
-             if (!fpga_serial) return {false, rejection};
+             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "read_license");
+             if (!fpga_serial) return fpga_serial.rejection();
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] {
-                 return record_or_message(
-                     ops.read_license(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)));
-             });
+             return read_answer(ops.read_license(*resources, *fpga_serial, reporting(app, "download", *fpga_serial)));
          })},
         {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
-             std::string rejection;
-             std::optional<std::string> fpga_serial;
-             if (!optional_string_arg(args, "fpga_serial", "license_history", fpga_serial, rejection))
-                 return {false, rejection};
-             return device_answer([&] {
-                 return entries(
-                     ops.license_history(fpga_serial ? std::optional<std::string_view>(*fpga_serial) : std::nullopt,
-                                         {.state_folder = app.state_folder}));
-             });
+             const auto fpga_serial = shell::optional_string_arg(args, "fpga_serial");
+             return history_answer(ops.license_history(fpga_serial, {.state_folder = app.state_folder}),
+                                   [](const auto& entries) { return entries; });
          })},
         {"interrupted_operations", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
-             return device_answer([&] {
-                 return uvix::interrupted_operations(
-                     entries(ops.license_history(std::nullopt, {.state_folder = app.state_folder})));
-             });
+             return history_answer(ops.license_history(std::nullopt, {.state_folder = app.state_folder}),
+                                   uvix::interrupted_operations);
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
-             std::string rejection;
-             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "restore_license", rejection);
-             const auto backup =
-                 fpga_serial ? shell::string_arg(args, "backup", "restore_license", rejection) : std::nullopt;
-             if (!backup) return {false, rejection};
+             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "restore_license");
+             if (!fpga_serial) return fpga_serial.rejection();
+             const auto backup = shell::string_arg(args, "backup", "restore_license");
+             if (!backup) return backup.rejection();
              if (auto refusal = backup_refusal(app, ops, *fpga_serial, *backup)) return {false, *refusal};
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return no_resource_dir;
-             return device_answer([&] {
-                 return ops.restore_license(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial))
-                     .message();
-             });
+             return json_answer(
+                 ops.restore_license(*resources, *fpga_serial, *backup, reporting(app, "restore", *fpga_serial))
+                     .message());
          })},
         {"frontpanel_status", shell::WorkerHandler([ops](const App&, const json&) -> Answer {
              const auto& library = ops.frontpanel();

@@ -39,9 +39,8 @@ Answer text_answer(std::string_view text) { return {true, json(text).dump()}; }
 // The box belongs to no window and runs without a nested loop: the call is answered
 // from its response.
 void show_message(const App& app, const json& args, shell::Reply reply) {
-    std::string rejection;
-    const auto text = shell::string_arg(args, "message", "host.message", rejection);
-    if (!text) return reply.reject(rejection);
+    const auto text = shell::string_arg(args, "message", "host.message");
+    if (!text) return reply.send(text.rejection());
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
@@ -61,9 +60,8 @@ void show_message(const App& app, const json& args, shell::Reply reply) {
 // the message box, it belongs to no window; Enter alone answers Cancel, so it never
 // overwrites a board.
 void ask(const App& app, const json& args, shell::Reply reply, const char* operation, const char* accept) {
-    std::string rejection;
-    const auto text = shell::string_arg(args, "message", operation, rejection);
-    if (!text) return reply.reject(rejection);
+    const auto text = shell::string_arg(args, "message", operation);
+    if (!text) return reply.send(text.rejection());
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
@@ -127,11 +125,10 @@ shell::CallTable operations(const App& app) {
              return text_answer(*dir == "/" ? *dir : *dir + "/");
          })},
         {"host.write_text_file", WorkerHandler([scope](const App&, const json& args) -> Answer {
-             std::string rejection;
-             const auto path = shell::string_arg(args, "path", "host.write_text_file", rejection);
-             const auto contents =
-                 path ? shell::string_arg(args, "contents", "host.write_text_file", rejection) : std::nullopt;
-             if (!contents) return {false, rejection};
+             const auto path = shell::string_arg(args, "path", "host.write_text_file");
+             if (!path) return path.rejection();
+             const auto contents = shell::string_arg(args, "contents", "host.write_text_file");
+             if (!contents) return contents.rejection();
              if (auto error = write_text_file(*scope, *path, *contents)) return {false, *error};
              return {true, "null"};
          })},

@@ -35,20 +35,22 @@ Answer answer_here(const CallTable& table, const App& app, std::string_view name
     return (*handler)(app, args);
 }
 
-std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view name,
-                                      std::string& rejection) {
+Arg<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view name) {
     const auto prefix = "invalid args `" + key + "` for command `" + std::string(name) + "`: ";
     const auto it = args.is_object() ? args.find(key) : args.end();
-    if (it == args.end()) {
-        rejection = prefix + "command " + std::string(name) + " missing required key " + key;
-        return std::nullopt;
-    }
+    if (it == args.end())
+        return Arg<std::string>::rejected(prefix + "command " + std::string(name) + " missing required key " + key);
     try {
         return it->get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-        rejection = prefix + e.what();
-        return std::nullopt;
+        return Arg<std::string>::rejected(prefix + e.what());
     }
+}
+
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, const std::string& key) {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 }  // namespace velkor::shell

@@ -93,9 +93,35 @@ std::string not_found(std::string_view name);
 // targets); a window row is std::logic_error.
 Answer answer_here(const CallTable& table, const App& app, std::string_view name, const nlohmann::json& args);
 
-// The string argument `key` of call `name`, or (in `rejection`) why the call is refused:
-// "invalid args `key` for command `name`: ...".
-std::optional<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view name,
-                                      std::string& rejection);
+// A call's argument as read: its value, or the rejection that refuses the call.
+template <typename T>
+class Arg {
+public:
+    Arg(T value) : value_(std::move(value)) {}
+    static Arg rejected(std::string rejection) {
+        Arg arg;
+        arg.rejection_ = std::move(rejection);
+        return arg;
+    }
+
+    explicit operator bool() const { return value_.has_value(); }
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return &*value_; }
+    // Why the call is refused, when there is no value.
+    Answer rejection() const { return {false, rejection_}; }
+
+private:
+    Arg() = default;
+    std::optional<T> value_;
+    std::string rejection_;
+};
+
+// The string argument `key` of call `name`, or the rejection "invalid args `key` for
+// command `name`: ..." when it is missing or not a string.
+Arg<std::string> string_arg(const nlohmann::json& args, const std::string& key, std::string_view name);
+
+// The optional string argument `key`: nothing when it is absent, and nothing when it is
+// not a string, like a key the call does not list.
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, const std::string& key);
 
 }  // namespace velkor::shell

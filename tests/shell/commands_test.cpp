@@ -124,6 +124,13 @@ TEST(Commands, AnswersAsJson) {
         // Programmed although the file's name names another board: the journal says so.
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","forced_board":"1A2B"})", R"("")",
          "upload /opt/app/resources 00ff X1 forced_over=1A2B"},
+        // Every optional argument that is not a string is ignored, as license_name is.
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","forced_board":7})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","forced_board":null})", R"("")",
+         "upload /opt/app/resources 00ff X1"},
+        {"license_history", R"({"fpga_serial":5})", nullptr, "history *"},
+        {"license_history", R"({"fpga_serial":["2140000A1B"]})", nullptr, "history *"},
     };
     for (const auto& c : cases) {
         const auto answer = run(c.name, c.args);
@@ -166,12 +173,6 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"read_license", R"({"FPGA_SERIAL":"A"})",
          "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
          "fpga_serial"},
-        {"upload_license", R"({"license_hex":"00","fpga_serial":"X","forced_board":7})",
-         "invalid args `forced_board` for command `upload_license`: [json.exception.type_error.302] type must be "
-         "string, but is number"},
-        {"license_history", R"({"fpga_serial":5})",
-         "invalid args `fpga_serial` for command `license_history`: [json.exception.type_error.302] type must be "
-         "string, but is number"},
         {"restore_license", R"({"backup":"1A2B-20261216T014501123Z.hex"})",
          "invalid args `fpga_serial` for command `restore_license`: command restore_license missing required key "
          "fpga_serial"},
