@@ -124,8 +124,9 @@ BoardConfig parse_board(const json& object, const std::string& where) {
 
     if (const std::string* area = optional_string(object, "config_area", where)) {
         auto bytes = from_hex(*area);
-        if (!bytes || bytes->size() != config_area_size)
-            fail(where + ".config_area", "expected " + std::to_string(2 * config_area_size) + " hex digits");
+        if (!bytes || bytes->size() != uvix::registers::config_area_size)
+            fail(where + ".config_area",
+                 "expected " + std::to_string(2 * uvix::registers::config_area_size) + " hex digits");
         board.config_area = std::move(*bytes);
     }
 

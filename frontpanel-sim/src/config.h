@@ -13,9 +13,6 @@
 
 namespace fpsim {
 
-inline constexpr int uvix_model = uvix::registers::model;
-inline constexpr std::size_t config_area_size = uvix::registers::config_area_size;
-
 struct Timing {
     int configure_ms = 0;   // how long ConfigureFPGA takes
     int idle_after_ms = 0;  // MCU busy after a configuration, before it reads idle
@@ -48,11 +45,11 @@ struct Chaos {
 
 struct BoardConfig {
     std::string serial;
-    int model = uvix_model;
+    int model = uvix::registers::model;
     std::uint32_t device_serial = 0;
     std::uint32_t capability_word = 0;
     std::map<int, std::uint32_t> words;  // further wire-outs: endpoint -> value
-    std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(config_area_size);
+    std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(uvix::registers::config_area_size);
     Timing timing;
     Faults faults;
     std::optional<Chaos> chaos;

@@ -152,9 +152,9 @@ std::optional<std::vector<std::uint8_t>> StateFile::load(const std::string& seri
         if (entry == state->end()) return std::nullopt;
         std::optional<std::vector<std::uint8_t>> area;
         if (entry->is_string()) area = from_hex(entry->get_ref<const std::string&>());
-        if (!area || area->size() != config_area_size)
+        if (!area || area->size() != uvix::registers::config_area_size)
             throw std::runtime_error(path_ + ": the entry of " + serial + " is not " +
-                                     std::to_string(2 * config_area_size) + " hex digits");
+                                     std::to_string(2 * uvix::registers::config_area_size) + " hex digits");
         return area;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "frontpanel-sim: state not read, using the board's own area: %s\n", e.what());

@@ -21,27 +21,9 @@ using std::chrono::milliseconds;
 
 namespace reg = uvix::registers;
 
-constexpr std::uint32_t status_busy = reg::status_bit::busy;
-constexpr std::uint32_t status_done = reg::status_bit::done;
-constexpr std::uint32_t status_error = reg::status_bit::error;
-
-// Endpoints of the board's design.
-constexpr int ep_control = reg::endpoint::write_control;
-constexpr int ep_read_select = reg::endpoint::read_control;
-constexpr int ep_status = reg::endpoint::status;
-constexpr int ep_capability = reg::endpoint::capability;
-constexpr int ep_device_serial = reg::endpoint::device_serial;
-constexpr int ep_write_result = reg::endpoint::write_result;
-constexpr int ep_mcu_trigger = reg::endpoint::trigger;
-constexpr int ep_pipe_in = reg::endpoint::pipe_in;
-constexpr int ep_pipe_out = reg::endpoint::pipe_out;
-
 bool is_wire_in(int ep) { return ep >= 0x00 && ep < 0x20; }
 bool is_wire_out(int ep) { return ep >= 0x20 && ep < 0x40; }
 bool is_trigger_in(int ep) { return ep >= 0x40 && ep < 0x60; }
-
-// The MCU and the host both move the config area as words in the other byte order.
-using reg::reverse_words;
 
 std::string quoted(const char* text, std::size_t length) {
     if (!text) return "null";
@@ -177,11 +159,13 @@ struct Board {
         auto elapsed = Clock::now() - phase_start;
         switch (phase) {
             case Phase::booting:
-                return config.faults.stuck_busy || elapsed < milliseconds(config.timing.idle_after_ms) ? status_busy
-                                                                                                       : 0;
+                return config.faults.stuck_busy || elapsed < milliseconds(config.timing.idle_after_ms)
+                           ? reg::status_bit::busy
+                           : 0;
             case Phase::working:
-                return config.faults.never_done || elapsed < milliseconds(config.timing.busy_ms) ? status_busy
-                                                                                                 : status_done;
+                return config.faults.never_done || elapsed < milliseconds(config.timing.busy_ms)
+                           ? reg::status_bit::busy
+                           : reg::status_bit::done;
             case Phase::restarted:
                 return config.faults.reset_status;
         }
@@ -190,13 +174,13 @@ struct Board {
 
     std::uint32_t wire_out(int ep) const {
         switch (ep) {
-            case ep_status:
+            case reg::endpoint::status:
                 return status();
-            case ep_capability:
+            case reg::endpoint::capability:
                 return config.capability_word;
-            case ep_device_serial:
+            case reg::endpoint::device_serial:
                 return config.device_serial;
-            case ep_write_result:
+            case reg::endpoint::write_result:
                 return write_result;
         }
         auto it = config.words.find(ep);
@@ -437,9 +421,9 @@ int Simulator::update_wire_outs(Handle& h) {
     Form form = f ? static_cast<Form>(f.form(forms)) : forms;
     if (h.board && h.board->design_loaded && form != failed) {
         for (int ep = 0x20; ep < 0x40; ++ep) h.snapshot[static_cast<std::size_t>(ep - 0x20)] = h.board->wire_out(ep);
-        if (form == busy) h.snapshot[ep_status - 0x20] = status_busy;
-        if (form == error) h.snapshot[ep_status - 0x20] = status_error;
-        if (form == write_failed) h.snapshot[ep_write_result - 0x20] = 1;
+        if (form == busy) h.snapshot[reg::endpoint::status - 0x20] = reg::status_bit::busy;
+        if (form == error) h.snapshot[reg::endpoint::status - 0x20] = reg::status_bit::error;
+        if (form == write_failed) h.snapshot[reg::endpoint::write_result - 0x20] = 1;
         result = 0;
     }
     trace(h, "UpdateWireOuts -> %d%s", result, f.mark());
@@ -452,7 +436,10 @@ unsigned long Simulator::wire_out_value(Handle& h, int ep) {
     unsigned long value = h.board && is_wire_out(ep) ? h.snapshot[static_cast<std::size_t>(ep - 0x20)] : 0;
     // A fault reads the status as busy or error, the write result as failed, any other
     // word as 0.
-    if (f) value = ep == ep_status ? (f.form(2) ? status_error : status_busy) : ep == ep_write_result ? 1 : 0;
+    if (f)
+        value = ep == reg::endpoint::status         ? (f.form(2) ? reg::status_bit::error : reg::status_bit::busy)
+                : ep == reg::endpoint::write_result ? 1
+                                                    : 0;
     trace(h, "GetWireOutValue 0x%02x -> 0x%08lx%s", static_cast<unsigned>(ep), value, f.mark());
     return value;
 }
@@ -463,9 +450,10 @@ int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
     int result = result_failed;
     if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
         Board& board = *h.board;
-        bool commit = ep == ep_mcu_trigger && bit == reg::trigger_bit::commit && board.pending == Board::Step::write;
+        bool commit =
+            ep == reg::endpoint::trigger && bit == reg::trigger_bit::commit && board.pending == Board::Step::write;
         if (!f) {
-            if (ep == ep_mcu_trigger) trigger_mcu(board, bit);
+            if (ep == reg::endpoint::trigger) trigger_mcu(board, bit);
             result = 0;
         } else if (commit && f.form(2) == 1) {
             // The trigger arrives, the board refuses the write.
@@ -484,12 +472,12 @@ int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
 void Simulator::trigger_mcu(Board& board, int bit) {
     using Step = Board::Step;
     Step pending = std::exchange(board.pending, Step::none);
-    if (bit == reg::trigger_bit::start && (board.wire_ins[ep_control] & reg::write_select)) {
+    if (bit == reg::trigger_bit::start && (board.wire_ins[reg::endpoint::write_control] & reg::write_select)) {
         board.pending = Step::write;
         board.started_write = board.last_pipe_in;
-    } else if (bit == reg::trigger_bit::start && board.wire_ins[ep_control] == 0 &&
-               !(board.wire_ins[ep_read_select] & reg::read_select)) {
-        board.pipe_out = reverse_words(board.area);
+    } else if (bit == reg::trigger_bit::start && board.wire_ins[reg::endpoint::write_control] == 0 &&
+               !(board.wire_ins[reg::endpoint::read_control] & reg::read_select)) {
+        board.pipe_out = reg::reverse_words(board.area);
         const bool damaged_by_count = board.corrupted_reads < board.config.faults.corrupt_reads;
         if (damaged_by_count) ++board.corrupted_reads;
         if (damaged_by_count || (board.config.faults.corrupt_readback && board.read_faults_apply()))
@@ -509,10 +497,10 @@ void Simulator::commit_write(Board& board) {
     const std::vector<std::uint8_t>& bytes = board.started_write;
     if (board.config.faults.write_result != 0) {
         board.write_result = board.config.faults.write_result;
-    } else if (bytes.size() != config_area_size) {
+    } else if (bytes.size() != reg::config_area_size) {
         board.write_result = 1;
     } else {
-        auto area = reverse_words(bytes);
+        auto area = reg::reverse_words(bytes);
         // The damage of a failing flash: the board reports success, the area differs.
         if (board.corrupted_writes < board.config.faults.corrupt_writes) {
             area[0] ^= 0x01;
@@ -566,7 +554,7 @@ long Simulator::read_from_block_pipe_out(Handle& h, int ep, int block_size, long
 long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data,
                         const Fault& fault) {
     Board* board = h.board;
-    if (!board || !board->design_loaded || ep != ep_pipe_in || !valid_transfer(block_size, length, data))
+    if (!board || !board->design_loaded || ep != reg::endpoint::pipe_in || !valid_transfer(block_size, length, data))
         return result_failed;
     const Faults& faults = board->config.faults;
     if (block_size) ++board->reads_begun;
@@ -580,7 +568,7 @@ long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long l
 long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data,
                          const Fault& fault) {
     Board* board = h.board;
-    if (!board || !board->design_loaded || ep != ep_pipe_out || !valid_transfer(block_size, length, data))
+    if (!board || !board->design_loaded || ep != reg::endpoint::pipe_out || !valid_transfer(block_size, length, data))
         return result_failed;
     // A fault cuts the transfer short or inverts one byte of what it delivers.
     bool flip = fault && fault.form(2) == 1 && length > 0;
