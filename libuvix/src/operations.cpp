@@ -209,9 +209,19 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
     const auto before = backing_up([&] {
         auto area = read_area(board);
         entry.before_sha256 = entry.after_sha256 = sha256_hex(area);
+        // What the board holds already is not written again: no backup, no write, no
+        // restart.
+        if (options.skip_if_same && verify_license(license_hex, format_record(area))) {
+            op.unchanged = true;
+            return area;
+        }
         entry.backup = keep_backup(state, op, area);
         return area;
     });
+    if (op.unchanged) {
+        g_debug("upload to %s: the board already holds this licence; nothing written", board_name.c_str());
+        return;
+    }
     g_debug("upload to %s: backup %s kept", board_name.c_str(), entry.backup->c_str());
 
     try {
@@ -255,12 +265,41 @@ Result<Operation> write_license(std::string_view resource_path, std::string_view
         g_debug("upload to %s: done", board_name.c_str());
     });
     if (!op.ok()) g_info("%s of %s failed: %s", action, board_name.c_str(), op.error->detail.c_str());
+    if (op.ok() && op.value.unchanged) op.value.entry.result = unchanged_result;
     journal(op.value, options.state_folder);
     progress.end(op.ok());
     return op;
 }
 
 }  // namespace
+
+bool is_license_text(std::string_view text) { return decode_license(text).has_value(); }
+
+Result<UVIXInfo> identify_board(std::string_view resource_path, std::string_view fpga_serial,
+                                const OperationOptions& options) {
+    Result<UVIXInfo> found;
+    run_steps(found, [&] {
+        std::string opened;
+        auto board =
+            in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, {}, &opened); });
+        found.value = describe_board(board.identity, valid_utf8(opened));
+    });
+    if (!found.ok()) g_info("identifying %s failed: %s", shown_serial(fpga_serial).c_str(), found.error->detail.c_str());
+    return found;
+}
+
+Result<bool> holds_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                           const OperationOptions& options) {
+    Result<bool> held;
+    run_steps(held, [&] {
+        if (!decode_license(license_hex)) throw DeviceError("Invalid File Content", "decode: not a licence text");
+        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing); });
+        const auto area = in_step("read", [&] { return board.read_config(); });
+        held.value = verify_license(license_hex, format_record(area));
+    });
+    if (!held.ok()) g_info("comparing the licence of %s failed: %s", shown_serial(fpga_serial).c_str(), held.error->detail.c_str());
+    return held;
+}
 
 Result<Operation> upload_license(std::string_view resource_path, std::string_view license_hex,
                                  std::string_view fpga_serial, const OperationOptions& options) {

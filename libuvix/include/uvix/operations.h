@@ -52,6 +52,10 @@ struct OperationOptions {
     // A Program of a licence file whose name names another board, done all the same: the
     // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
     std::optional<std::string> forced_over = {};
+    // A Program compares the board's record (the backup's read) with the licence first,
+    // by the verification's rule, and when the board already holds it writes nothing,
+    // restarts nothing and journals the result "unchanged". Ignored by the others.
+    bool skip_if_same = false;
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause
@@ -73,7 +77,13 @@ struct Operation {
     HistoryEntry entry;
     std::string record;                        // a read's record, on success
     std::optional<std::string> journal_error;  // the journal could not be written
+    // A Program with skip_if_same whose board already held the licence: nothing was
+    // written; the entry's result is "unchanged" and the Result's message "".
+    bool unchanged = false;
 };
+
+// The journal's result of a Program that found the licence already on its board.
+inline constexpr std::string_view unchanged_result = "unchanged";
 
 // Backs up the board's record (the journal's start line naming the backup is written with
 // it), writes the licence, verifies it and restarts the MCU; a failed write is rolled
@@ -81,6 +91,20 @@ struct Operation {
 // licence once more.
 Result<Operation> upload_license(std::string_view resource_path, std::string_view license_hex,
                                  std::string_view fpga_serial, const OperationOptions& options = {});
+
+// Whether the text decodes as a licence record (the decoding a Program does first).
+bool is_license_text(std::string_view text);
+
+// The board's identity, as a listing describes it, without the listing's pause and
+// without looking at any other board. A board that cannot be opened or read is a failure.
+Result<UVIXInfo> identify_board(std::string_view resource_path, std::string_view fpga_serial,
+                                const OperationOptions& options = {});
+
+// Whether the board already holds the licence, by the verification's rule, from one read
+// of its area; nothing is written or journalled. A text that is not a licence fails with
+// "Invalid File Content" before any board is opened.
+Result<bool> holds_license(std::string_view resource_path, std::string_view license_hex, std::string_view fpga_serial,
+                           const OperationOptions& options = {});
 
 // Reads the board's 528-byte record: `record` holds it as 1056 lower-case hex digits.
 Result<Operation> read_license(std::string_view resource_path, std::string_view fpga_serial,
