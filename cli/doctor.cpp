@@ -312,19 +312,22 @@ std::vector<Check> doctor_checks(const std::optional<std::string>& resources, co
     return checks;
 }
 
+nlohmann::json checks_json(const std::vector<Check>& checks) {
+    const bool all_ok = std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
+    auto list = nlohmann::json::array();
+    for (const auto& c : checks) {
+        nlohmann::json j = {{"check", c.name}, {"ok", c.ok}, {"detail", c.detail}};
+        if (!c.ok) j["fix"] = c.fix;
+        list.push_back(std::move(j));
+    }
+    return {{"ok", all_ok}, {"checks", std::move(list)}};
+}
+
 bool doctor(const std::optional<std::string>& resources, const fs::path& state_folder, bool json) {
     const auto checks = doctor_checks(resources, state_folder);
     const bool all_ok = std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
     if (json) {
-        auto list = nlohmann::json::array();
-        for (const auto& c : checks) {
-            nlohmann::json j = {{"check", c.name}, {"ok", c.ok}, {"detail", c.detail}};
-            if (!c.ok) j["fix"] = c.fix;
-            list.push_back(std::move(j));
-        }
-        std::cout << nlohmann::json{{"ok", all_ok}, {"checks", std::move(list)}}.dump(
-                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
-                  << '\n';
+        std::cout << checks_json(checks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return all_ok;
     }
     for (const auto& c : checks) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace uvix_cli {
 
 struct Check {
@@ -33,6 +35,9 @@ Check usb_access(std::string name, bool may_open, bool rule_installed, const Ses
 // `state_folder` the one uvix-license worked out at start-up.
 std::vector<Check> doctor_checks(const std::optional<std::string>& resources,
                                  const std::filesystem::path& state_folder);
+
+// The checks as one JSON object: {"ok": all of them, "checks": [{check, ok, detail, fix?}]}.
+nlohmann::json checks_json(const std::vector<Check>& checks);
 
 // Prints the checks (one line each, or one JSON object with --json) on standard output;
 // true when every check is OK.

@@ -2,11 +2,15 @@
 // a terminal or a script. Every answer is the device layer's own; this file only reads
 // arguments and prints.
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -31,9 +35,11 @@
 #include <velkor/state_folder.h>
 
 #include "args.h"
+#include "checksums.h"
 #include "doctor.h"
 #include "program_all.h"
 #include "timing.h"
+#include "watch.h"
 
 namespace {
 
@@ -41,8 +47,10 @@ constexpr std::string_view usage_text =
     "Usage:\n"
     "  uvix-license list [--json | --serials]\n"
     "  uvix-license read [SERIAL] [--output FILE] [--json] [--progress=json]\n"
-    "  uvix-license program LICENSE_FILE [SERIAL] [--force] [--json] [--progress=json]\n"
-    "  uvix-license program-all PATH... [--dry-run] [--json]\n"
+    "  uvix-license program LICENSE_FILE [SERIAL] [--force] [--rewrite] [--sha256 HEX] [--json]\n"
+    "                       [--progress=json]\n"
+    "  uvix-license program-all PATH... [--dry-run] [--rewrite] [--jobs N] [--checksums FILE] [--json]\n"
+    "  uvix-license watch PATH... [--rewrite] [--checksums FILE] [--json]\n"
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
     "  uvix-license history [SERIAL] [--json]\n"
     "  uvix-license doctor [--json]\n"
@@ -52,25 +60,68 @@ constexpr std::string_view usage_text =
     "board is used, or for program the board the license file's name names (a part of the\n"
     "name equal to its UVIX serial: license_1A2B.hex names 1A2B). program refuses a file\n"
     "whose name names another attached board unless --force is given. program-all programs\n"
-    "every attached board named by one of the files (a folder gives its .hex files), one\n"
-    "after another, and reports each board; --dry-run prints that plan only. Every program\n"
-    "and restore first keeps a backup of the board's license and puts it back when the\n"
-    "write fails; restore writes the board's newest backup (an interrupted operation's\n"
-    "too), or BACKUP as 'history' names it.\n"
-    "--json prints the journal entry of a read, program or restore (for program-all its\n"
-    "report) as one JSON object. --progress=json prints each step as one JSON object on\n"
+    "every attached board named by one of the files (a folder gives its .hex files), side by\n"
+    "side (--jobs N: at most N at once; --jobs 1 one after another), and reports each board\n"
+    "as it is done; --dry-run reads the boards and prints which would be written. watch waits\n"
+    "for boards and licenses each newly attached board that one of the files names, once,\n"
+    "until Ctrl-C. A board that already holds its license is not written again (\"nothing\n"
+    "written\"); --rewrite writes it anyway. --sha256 HEX and --checksums FILE (sha256sum's\n"
+    "format, names relative to FILE's folder) refuse a file whose digest differs or is not\n"
+    "listed, before any board is opened. Every program and restore first keeps a backup\n"
+    "of the board's license and puts it back when the write fails; restore writes the\n"
+    "board's newest backup (an interrupted operation's too), or BACKUP as 'history' names it.\n"
+    "--json prints the answer as one JSON value on standard output, whatever happens: the\n"
+    "journal entry of a read, program or restore, program-all's or watch's report; on a\n"
+    "failure an object with \"error\": {\"message\", \"exit_status\"}, beside the entry or\n"
+    "report when there is one. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
     "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
     "and says how to mend what is missing.\n"
     "\n"
     "Exit status: 0 success, 1 the board or the history answered a message (doctor: a\n"
-    "check failed; program-all: not every matched board was programmed), 2 a usage or\n"
-    "file error.\n";
+    "check failed; program-all and watch: not every matched board was licensed), 2 a usage\n"
+    "or file error, or a digest that differs, 3 no FrontPanel library.\n";
 
 enum Exit { ok = 0, failed = 1, usage = 2, no_library = 3 };
 
 using uvix_cli::Arguments;
+
+// JSON as written: text that is not UTF-8 (a file's name, a serial) gets U+FFFD, never a throw.
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// With --json, standard output carries one JSON value whatever happens: the command's
+// answer and, when the exit status is not 0, "error": {"message", "exit_status"} (beside
+// the answer's members when it is an object). The human text goes to standard error.
+struct JsonAnswer {
+    bool wanted = false;
+    std::optional<nlohmann::json> value;
+    std::string error;  // the first failure said
+};
+JsonAnswer answer;
+
+// A failure said on standard error, as ever, and kept for the JSON answer.
+int say_failure(int status, const std::string& message) {
+    std::cerr << message << '\n';
+    if (answer.error.empty()) answer.error = message;
+    return status;
+}
+
+// Writes the JSON answer, once, and hands the status on.
+int finish(int status) {
+    if (!answer.wanted) return status;
+    nlohmann::json out = answer.value ? std::move(*answer.value) : nlohmann::json::object();
+    if (status != 0) {
+        if (!out.is_object()) out = nlohmann::json::object();
+        out["error"] = {{"message", answer.error.empty() ? fmt::format("exit status {}", status) : answer.error},
+                        {"exit_status", status}};
+    }
+    std::cout << json_text(out) << '\n' << std::flush;
+    answer.wanted = false;
+    return status;
+}
 
 // Without --verbose the device layer's log stays quiet: every failure it logs reaches
 // the user as the operation's message anyway. With it (or with G_MESSAGES_DEBUG naming
@@ -98,10 +149,7 @@ void set_up_log(bool verbose) {
 // must neither wait nor reset a board another program is about to use.
 int list_serials() {
     const auto serials = uvix::list_serials();
-    if (!serials.ok()) {
-        std::cerr << serials.error->message << '\n';
-        return failed;
-    }
+    if (!serials.ok()) return say_failure(failed, serials.error->message);
     for (const auto& serial : serials.value) std::cout << serial << '\n';
     return ok;
 }
@@ -132,7 +180,7 @@ int list(const std::string& resources, const uvix::OperationOptions& options, bo
     const auto& boards = listing.value;
     note_interrupted(boards, options);
     if (json) {
-        std::cout << nlohmann::json(boards).dump() << '\n';
+        answer.value = boards;
         return ok;
     }
     if (boards.empty()) {
@@ -165,7 +213,7 @@ public:
     uvix::Observer observer() {
         if (json_)
             return [this](const uvix::Progress& p) {
-                std::cerr << velkor::progress_event(operation_, serial_, p).dump() << std::endl;
+                std::cerr << json_text(velkor::progress_event(operation_, serial_, p)) << std::endl;
             };
         if (terminal_)
             return [this](const uvix::Progress& p) {
@@ -223,20 +271,15 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
     const auto op = uvix::read_license(resources, serial, options);
     progress.clear();
     if (op.value.journal_error) print_notes(op);
-    if (args.json) std::cout << entry_json(op, true).dump() << '\n';
-    if (!op.ok()) {
-        std::cerr << op.error->message << '\n';
-        return failed;
-    }
+    if (args.json) answer.value = entry_json(op, true);
+    if (!op.ok()) return say_failure(failed, op.error->message);
     if (!output) {
         if (!args.json) std::cout << op.value.record << '\n';
         return ok;
     }
     std::ofstream file(*output, std::ios::binary | std::ios::trunc);
-    if (!(file << op.value.record) || !file.flush()) {
-        std::cerr << fmt::format("uvix-license: cannot write {}\n", *output);
-        return usage;
-    }
+    if (!(file << op.value.record) || !file.flush())
+        return say_failure(usage, fmt::format("uvix-license: cannot write {}", *output));
     return ok;
 }
 
@@ -244,12 +287,13 @@ int read(const std::string& resources, uvix::OperationOptions options, const std
 // standard output, the message last on standard error.
 int finish_write(const uvix::Result<uvix::Operation>& op, bool json) {
     print_notes(op);
-    if (json) std::cout << entry_json(op, false).dump() << '\n';
-    if (!op.ok()) {
-        std::cerr << op.error->message << '\n';
-        return failed;
-    }
-    if (!json) std::cout << "License upload successfully\n";
+    if (json) answer.value = entry_json(op, false);
+    if (!op.ok()) return say_failure(failed, op.error->message);
+    if (json) return ok;
+    if (op.value.unchanged)
+        std::cout << fmt::format("UVIX {} already holds this license; nothing written\n", op.value.entry.uvix_serial);
+    else
+        std::cout << "License upload successfully\n";
     return ok;
 }
 
@@ -264,17 +308,23 @@ std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
 int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
             const std::string& serial, const Arguments& args) {
     const auto text = uvix_cli::read_license_file(license_file);
-    if (!text) {
-        std::cerr << fmt::format("uvix-license: cannot read license file {}\n", license_file);
-        return usage;
+    if (!text) return say_failure(usage, fmt::format("uvix-license: cannot read license file {}", license_file));
+    if (args.sha256) {
+        try {
+            uvix_cli::check_sha256(license_file, *text, *args.sha256);
+        } catch (const uvix_cli::ChecksumError& e) {
+            return say_failure(usage, fmt::format("uvix-license: {}", e.message));
+        }
     }
     g_autofree gchar* name = g_path_get_basename(license_file.c_str());
     std::string target = serial;
     options.source = name;
+    options.skip_if_same = !args.rewrite;
 
     // The board the file's name names, from one listing; a name that cannot name any
-    // board needs none.
-    if (uvix::could_name_a_board(name)) {
+    // board needs none, and neither does a text that is no licence (the Program refuses
+    // it before it opens a board).
+    if (uvix::could_name_a_board(name) && uvix::is_license_text(*text)) {
         const auto boards = uvix::get_uvix_info(resources, options).value;
         const auto named = uvix::boards_named(name, boards);
         const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
@@ -282,11 +332,9 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
             // As ever: the board given, or the first attached one.
         } else if (serial.empty()) {
             if (named.size() > 1) {
-                std::cerr << fmt::format(
-                    "uvix-license: {} names more than one attached board ({}); name the board to program with "
-                    "SERIAL\n",
-                    name, boards_words(named));
-                return usage;
+                return say_failure(usage, fmt::format("uvix-license: {} names more than one attached board ({}); name "
+                                                      "the board to program with SERIAL",
+                                                      name, boards_words(named)));
             }
             target = named.front().fpga_serial;
             std::cerr << fmt::format("Board: {}, which {} names\n", board_words(named.front()), name);
@@ -294,11 +342,10 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
             const auto it = std::find_if(boards.begin(), boards.end(), is_target);
             const auto other =
                 it != boards.end() && it->uvix_type != "Unknown" ? board_words(*it) : fmt::format("board {}", serial);
-            if (!args.force) {
-                std::cerr << fmt::format("uvix-license: {} is for {}, not for {}; --force programs it anyway\n", name,
-                                         boards_words(named), other);
-                return usage;
-            }
+            if (!args.force)
+                return say_failure(
+                    usage, fmt::format("uvix-license: {} is for {}, not for {}; --force programs it anyway", name,
+                                       boards_words(named), other));
             options.forced_over =
                 fmt::format("{}", fmt::join(named | std::views::transform(&uvix::UVIXInfo::uvix_serial), ", "));
             std::cerr << fmt::format("{} is for {}; programming {} as --force asks\n", name, boards_words(named),
@@ -315,33 +362,145 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
     return finish_write(op, args.json);
 }
 
-// Every attached board named by one of the files, programmed one after another.
-int program_all(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
-    std::vector<std::string> files;
+// The licence files of program-all and watch: the paths' files, each checked against
+// --checksums when it is given, all before any board is opened. Answers the exit status
+// of a refusal, or nullopt.
+std::optional<int> gather_files(const Arguments& args, std::vector<std::string>& files) {
     try {
         files = uvix_cli::collect_license_files(args.operands);
     } catch (const uvix_cli::PathError& e) {
-        std::cerr << fmt::format("uvix-license: {}\n", e.message);
-        return usage;
+        return say_failure(usage, fmt::format("uvix-license: {}", e.message));
     }
-    std::unique_ptr<ProgressDisplay> progress;
-    const uvix_cli::ProgramAllOptions options{
-        .dry_run = args.dry_run,
-        .timing = base.timing,
-        .state_folder = base.state_folder,
-        .observer =
-            [&](const uvix::UVIXInfo& board) {
-                progress = std::make_unique<ProgressDisplay>(false, "program", board.fpga_serial);
-                return progress->observer();
-            },
-        .done = [&] { progress->clear(); },
-    };
-    const auto report = uvix_cli::program_all(resources, files, options);
-    for (const auto& board : report.boards)
+    if (!args.checksums) return std::nullopt;
+    try {
+        const uvix_cli::ChecksumList list(*args.checksums);
+        for (const auto& file : files) {
+            const auto text = uvix_cli::read_license_file(file);
+            if (!text) return say_failure(usage, fmt::format("uvix-license: cannot read license file {}", file));
+            list.check(file, *text);
+        }
+    } catch (const uvix_cli::ChecksumError& e) {
+        return say_failure(usage, fmt::format("uvix-license: {}", e.message));
+    }
+    return std::nullopt;
+}
+
+// The steps of the boards being programmed at once, on one line of a terminal rewritten
+// in place ("2140000A1B writing 55% | 2140000C2D verifying 80%"); nothing elsewhere.
+// The report's lines go above it as each board is done.
+class BoardsProgress {
+public:
+    BoardsProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+    uvix::Observer observer(const uvix::UVIXInfo& board) {
+        if (!terminal_) return {};
+        return [this, serial = board.fpga_serial](const uvix::Progress& p) {
+            std::lock_guard lock(mutex_);
+            if (p.step == uvix::Step::finished || p.step == uvix::Step::failed)
+                steps_.erase(serial);
+            else
+                steps_[serial] = p;
+            draw();
+        };
+    }
+
+    // A line of the report, above the progress line.
+    void line(std::ostream& out, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (shown_) std::cerr << "\r\033[K" << std::flush;
+        out << text << '\n' << std::flush;
+        shown_ = false;
+        draw();
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(shown_, false)) std::cerr << "\r\033[K" << std::flush;
+    }
+
+private:
+    void draw() {
+        if (!terminal_ || steps_.empty()) return;
+        std::vector<std::string> parts;
+        for (const auto& [serial, p] : steps_) {
+            std::string step(uvix::step_name(p.step));
+            std::replace(step.begin(), step.end(), '_', ' ');
+            parts.push_back(fmt::format("{} {} {:.0f}%", serial, step, p.fraction * 100));
+        }
+        std::cerr << fmt::format("\r\033[K{}", fmt::join(parts, " | ")) << std::flush;
+        shown_ = true;
+    }
+
+    bool terminal_;
+    std::mutex mutex_;
+    std::map<std::string, uvix::Progress> steps_;
+    bool shown_ = false;
+};
+
+void note_journal_errors(const std::vector<uvix_cli::BoardOutcome>& boards) {
+    for (const auto& board : boards)
         if (board.program && board.program->journal_error)
             std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *board.program->journal_error);
-    std::cout << (args.json ? report.as_json().dump() + "\n" : report.text());
-    return report.exit_status();
+}
+
+// Every attached board named by one of the files, programmed side by side; each board's
+// line as soon as it is done (on standard error with --json), then the rest.
+int program_all(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
+    std::vector<std::string> files;
+    if (const auto refused = gather_files(args, files)) return *refused;
+    BoardsProgress progress;
+    std::ostream& lines = args.json ? std::cerr : std::cout;
+    const uvix_cli::ProgramAllOptions options{
+        .dry_run = args.dry_run,
+        .rewrite = args.rewrite,
+        .jobs = args.jobs.value_or(0),
+        .timing = base.timing,
+        .state_folder = base.state_folder,
+        .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
+        .on_board = [&](const uvix_cli::BoardOutcome& b) { progress.line(lines, outcome_line(b, args.dry_run)); },
+    };
+    const auto report = uvix_cli::program_all(resources, files, options);
+    progress.clear();
+    note_journal_errors(report.boards);
+    lines << report.tail() << std::flush;
+    if (args.json) answer.value = report.as_json();
+    const int status = report.exit_status();
+    if (status != ok) answer.error = "not every matched board was programmed";
+    return status;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// Boards licensed as they are plugged in, until Ctrl-C (or SIGTERM); then the summary.
+int watch(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
+    std::vector<std::string> files;
+    if (const auto refused = gather_files(args, files)) return *refused;
+    struct sigaction on_signal = {};
+    on_signal.sa_handler = [](int) { interrupted = 1; };
+    sigemptyset(&on_signal.sa_mask);
+    sigaction(SIGINT, &on_signal, nullptr);
+    sigaction(SIGTERM, &on_signal, nullptr);
+
+    BoardsProgress progress;
+    std::ostream& lines = args.json ? std::cerr : std::cout;
+    std::cerr << fmt::format("Waiting for boards ({} license {}); Ctrl-C ends\n", files.size(),
+                             files.size() == 1 ? "file" : "files");
+    const uvix_cli::WatchOptions options{
+        .rewrite = args.rewrite,
+        .timing = base.timing,
+        .state_folder = base.state_folder,
+        .stop = [] { return interrupted != 0; },
+        .on_line = [&](const std::string& line) { progress.line(lines, line); },
+        .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
+    };
+    const auto report = uvix_cli::watch(resources, files, options);
+    progress.clear();
+    note_journal_errors(report.boards);
+    lines << report.summary() << '\n' << std::flush;
+    if (args.json) answer.value = report.as_json();
+    const int status = report.exit_status();
+    if (status != ok) answer.error = "not every matched board was licensed";
+    return status;
 }
 
 int restore(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
@@ -366,17 +525,14 @@ std::string local_time(const std::string& utc) {
 int history(const uvix::OperationOptions& options, const std::optional<std::string>& serial, bool json, bool verbose) {
     const auto journal =
         uvix::license_history(serial ? std::optional<std::string_view>(*serial) : std::nullopt, options);
-    if (!journal.ok()) {
-        std::cerr << fmt::format("uvix-license: {}\n", journal.error->message);
-        return failed;
-    }
+    if (!journal.ok()) return say_failure(failed, fmt::format("uvix-license: {}", journal.error->message));
     // The device layer's log says it too, but only with --verbose.
     if (journal.value.skipped > 0 && !verbose)
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
                                  journal.value.skipped, (options.state_folder / uvix::history_file_name).string());
     const auto& entries = journal.value.entries;
     if (json) {
-        std::cout << nlohmann::json(entries).dump() << '\n';
+        answer.value = entries;
         return ok;
     }
     if (entries.empty()) {
@@ -393,23 +549,8 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // As in the application: the environment must not choose the FPGA design loaded into
-    // the boards.
-    if (!velkor::appimage_environment_ok()) {
-        std::cerr << velkor::appimage_refusal << '\n';
-        return usage;
-    }
-    Arguments args;
-    try {
-        const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-        args = uvix_cli::parse(words);
-    } catch (const uvix_cli::UsageError& e) {
-        std::cerr << fmt::format("uvix-license: {}\n\n{}", e.message, usage_text);
-        return usage;
-    }
+// The command the arguments name, its answer in `answer`.
+int run(const Arguments& args) {
     set_up_log(args.verbose);
     // The state folder is worked out once, here; every operation is handed it.
     const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
@@ -417,20 +558,32 @@ int main(int argc, char** argv) {
         return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json,
                        args.verbose);
     if (args.command == "help") {
-        std::cout << usage_text;
+        if (args.json)
+            answer.value = {{"usage", usage_text}};
+        else
+            std::cout << usage_text;
         return ok;
     }
     if (args.command == "version") {
-        std::cout << "uvix-license " VELKOR_VERSION "\n";
+        if (args.json)
+            answer.value = {{"version", VELKOR_VERSION}};
+        else
+            std::cout << "uvix-license " VELKOR_VERSION "\n";
         return ok;
     }
-    if (args.command == "doctor")
-        return uvix_cli::doctor(args.resources, options.state_folder, args.json) ? ok : failed;
+    if (args.command == "doctor") {
+        if (!args.json) return uvix_cli::doctor(args.resources, options.state_folder, false) ? ok : failed;
+        answer.value = uvix_cli::checks_json(uvix_cli::doctor_checks(args.resources, options.state_folder));
+        if ((*answer.value)["ok"] == true) return ok;
+        answer.error = "a check failed";
+        return failed;
+    }
 
     // Every other command reaches the boards through the FrontPanel library.
     if (const auto& library = frontpanel::library(); !library.loaded) {
-        std::cerr << frontpanel::notice(library);
-        return no_library;
+        std::string notice = frontpanel::notice(library);
+        if (notice.ends_with('\n')) notice.pop_back();
+        return say_failure(no_library, notice);
     }
     if (args.command == "list" && args.serials) return list_serials();
 
@@ -440,8 +593,7 @@ int main(int argc, char** argv) {
     } else if (auto dir = velkor::current_resource_directory()) {
         resources = velkor::join_path(*dir, "resources");
     } else {
-        std::cerr << "uvix-license: the resources folder cannot be found; name it with --resources DIR\n";
-        return usage;
+        return say_failure(usage, "uvix-license: the resources folder cannot be found; name it with --resources DIR");
     }
 
     const auto operand = [&](std::size_t i) { return i < args.operands.size() ? args.operands[i] : std::string(); };
@@ -449,5 +601,33 @@ int main(int argc, char** argv) {
     if (args.command == "read") return read(resources, options, operand(0), args.output, args);
     if (args.command == "restore") return restore(resources, options, operand(0), operand(1), args);
     if (args.command == "program-all") return program_all(resources, options, args);
+    if (args.command == "watch") return watch(resources, options, args);
     return program(resources, options, operand(0), operand(1), args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // As in the application: the environment must not choose the FPGA design loaded into
+    // the boards.
+    if (!velkor::appimage_environment_ok()) {
+        answer.wanted = std::find(words.begin(), words.end(), "--json") != words.end();
+        return finish(say_failure(usage, std::string(velkor::appimage_refusal)));
+    }
+    Arguments args;
+    try {
+        args = uvix_cli::parse(words);
+    } catch (const uvix_cli::UsageError& e) {
+        answer.wanted = e.json;
+        answer.error = fmt::format("uvix-license: {}", e.message);
+        std::cerr << fmt::format("uvix-license: {}\n\n{}", e.message, usage_text);
+        return finish(usage);
+    }
+    answer.wanted = args.json;
+    try {
+        return finish(run(args));
+    } catch (const std::exception& e) {
+        return finish(say_failure(failed, fmt::format("uvix-license: {}", e.what())));
+    }
 }

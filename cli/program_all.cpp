@@ -1,11 +1,14 @@
 #include "program_all.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,25 +24,24 @@ namespace {
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::string board_name(const uvix::UVIXInfo& info) {
-    if (info.uvix_type == "Unknown") return fmt::format("Board {}", info.fpga_serial);
-    return fmt::format("UVIX {} ({})", info.uvix_serial, info.fpga_serial);
-}
+using Status = BoardOutcome::Status;
 
-const char* status_key(BoardOutcome::Status status) {
+const char* status_key(Status status) {
     switch (status) {
-        case BoardOutcome::Status::programmed:
+        case Status::programmed:
             return "programmed";
-        case BoardOutcome::Status::failed:
+        case Status::failed:
             return "failed";
-        case BoardOutcome::Status::planned:
+        case Status::planned:
             return "planned";
-        case BoardOutcome::Status::no_file:
+        case Status::no_file:
             return "no_file";
-        case BoardOutcome::Status::several_files:
+        case Status::several_files:
             return "several_files";
-        case BoardOutcome::Status::unreadable:
+        case Status::unreadable:
             return "unreadable";
+        case Status::unchanged:
+            return "unchanged";
     }
     return "";
 }
@@ -49,6 +51,118 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 }
 
 }  // namespace
+
+uvix::UVIXInfo unknown_board(const std::string& fpga_serial) {
+    uvix::UVIXInfo info;
+    info.uvix_type = "Unknown";
+    info.fpga_serial = fpga_serial;
+    return info;
+}
+
+std::string board_name(const uvix::UVIXInfo& info) {
+    if (info.uvix_type == "Unknown") return fmt::format("Board {}", info.fpga_serial);
+    return fmt::format("UVIX {} ({})", info.uvix_serial, info.fpga_serial);
+}
+
+void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(std::size_t)>& work) {
+    const std::size_t threads = jobs == 0 ? count : std::min(jobs, count);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) work(i);
+        });
+}
+
+std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::Timing& timing, std::size_t jobs) {
+    std::this_thread::sleep_for(timing.listing_pause);
+    const auto serials = uvix::list_serials().value;  // a failed enumeration lists nothing
+    std::vector<uvix::UVIXInfo> boards(serials.size());
+    side_by_side(serials.size(), jobs, [&](std::size_t i) {
+        auto found = uvix::identify_board(resource_path, serials[i], {.timing = timing});
+        boards[i] = found.ok() ? std::move(found.value) : unknown_board(serials[i]);
+    });
+    return boards;
+}
+
+BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& info, const std::string& file,
+                         const ProgramOneOptions& options) {
+    BoardOutcome outcome;
+    outcome.info = info;
+    outcome.files = {file};
+    const auto text = read_license_file(file);
+    if (!text) {
+        outcome.status = Status::failed;
+        outcome.message = fmt::format("cannot read license file {}", file);
+        return outcome;
+    }
+    if (options.dry_run) {
+        if (options.rewrite) {
+            outcome.status = Status::planned;
+            return outcome;
+        }
+        auto held = uvix::holds_license(resource_path, *text, info.fpga_serial, {.timing = options.timing});
+        outcome.status = !held.ok() ? Status::failed : held.value ? Status::unchanged : Status::planned;
+        outcome.message = held.message();
+        return outcome;
+    }
+    auto done = uvix::upload_license(resource_path, *text, info.fpga_serial,
+                                     {.source = file_name(file),
+                                      .observer = options.observer,
+                                      .timing = options.timing,
+                                      .state_folder = options.state_folder,
+                                      .skip_if_same = !options.rewrite});
+    outcome.status = !done.ok() ? Status::failed : done.value.unchanged ? Status::unchanged : Status::programmed;
+    outcome.message = done.message();
+    outcome.program = std::move(done.value);
+    return outcome;
+}
+
+std::string outcome_line(const BoardOutcome& b, bool dry_run) {
+    const auto name = board_name(b.info);
+    switch (b.status) {
+        case Status::programmed:
+            return fmt::format("{}: programmed with {}; backup kept: {}", name, b.files.front(),
+                               b.program->entry.backup.value_or("-"));
+        case Status::unchanged:
+            return dry_run
+                       ? fmt::format("{}: already holds the license of {}; would not be written", name, b.files.front())
+                       : fmt::format("{}: already holds the license of {}; nothing written", name, b.files.front());
+        case Status::planned:
+            return fmt::format("{}: would be programmed with {}", name, b.files.front());
+        case Status::failed: {
+            std::string after;
+            if (b.program && b.program->entry.rolled_back)
+                after = *b.program->entry.rolled_back
+                            ? " (the board holds its previous license)"
+                            : fmt::format(" (the previous license could not be put back: uvix-license restore {} {})",
+                                          b.info.fpga_serial, b.program->entry.backup.value_or(""));
+            return fmt::format("{}: failed with {}: {}{}", name, b.files.front(), b.message, after);
+        }
+        case Status::no_file:
+            return fmt::format("{}: no file", name);
+        case Status::several_files:
+            return fmt::format("{}: more than one file, left alone: {}", name, fmt::join(b.files, ", "));
+        case Status::unreadable:
+            return fmt::format("{}: could not be opened or read", name);
+    }
+    return name;
+}
+
+nlohmann::json outcome_json(const BoardOutcome& b) {
+    return {{"uvix_type", b.info.uvix_type},
+            {"uvix_serial", b.info.uvix_serial},
+            {"fpga_serial", b.info.fpga_serial},
+            {"status", status_key(b.status)},
+            {"files", b.files},
+            {"result", b.message},
+            {"entry", b.program ? nlohmann::json(b.program->entry) : nlohmann::json(nullptr)}};
+}
 
 std::optional<std::string> read_license_file(const std::string& path) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -93,42 +207,44 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
-    const auto boards = uvix::get_uvix_info(resource_path, {.timing = options.timing}).value;
+    const auto boards = list_boards(resource_path, options.timing, options.jobs);
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
 
+    std::mutex told;
+    const auto tell = [&](const BoardOutcome& outcome) {
+        if (!options.on_board) return;
+        std::lock_guard lock(told);
+        options.on_board(outcome);
+    };
     for (const auto& planned : plan.boards) {
         BoardOutcome outcome;
         outcome.info = planned.info;
         outcome.files = planned.files;
-        if (planned.files.empty()) {
-            outcome.status = BoardOutcome::Status::no_file;
-        } else if (planned.files.size() > 1) {
-            outcome.status = BoardOutcome::Status::several_files;
-        } else if (options.dry_run) {
-            outcome.status = BoardOutcome::Status::planned;
-        } else if (const auto text = read_license_file(planned.files.front()); !text) {
-            outcome.status = BoardOutcome::Status::failed;
-            outcome.message = fmt::format("cannot read license file {}", planned.files.front());
-        } else {
-            uvix::OperationOptions program{.source = file_name(planned.files.front()),
-                                           .timing = options.timing,
-                                           .state_folder = options.state_folder};
-            if (options.observer) program.observer = options.observer(planned.info);
-            auto done = uvix::upload_license(resource_path, *text, planned.info.fpga_serial, program);
-            if (options.done) options.done();
-            outcome.status = done.ok() ? BoardOutcome::Status::programmed : BoardOutcome::Status::failed;
-            outcome.message = done.message();
-            outcome.program = std::move(done.value);
-        }
+        if (planned.files.size() != 1) outcome.status = planned.files.empty() ? Status::no_file : Status::several_files;
         report.boards.push_back(std::move(outcome));
     }
+    // Every board in its turn (with one job, the listing's order): a matched one
+    // programmed, any other only told.
+    side_by_side(report.boards.size(), options.jobs, [&](std::size_t i) {
+        auto& outcome = report.boards[i];
+        if (outcome.files.size() == 1) {
+            ProgramOneOptions one{.dry_run = options.dry_run,
+                                  .rewrite = options.rewrite,
+                                  .timing = options.timing,
+                                  .state_folder = options.state_folder};
+            if (options.observer && !options.dry_run) one.observer = options.observer(outcome.info);
+            outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
+        }
+        tell(outcome);
+    });
     for (const auto& info : plan.unreadable) {
         BoardOutcome outcome;
         outcome.info = info;
-        outcome.status = BoardOutcome::Status::unreadable;
+        outcome.status = Status::unreadable;
         report.boards.push_back(std::move(outcome));
+        tell(report.boards.back());
     }
     return report;
 }
@@ -137,62 +253,44 @@ int ProgramAllReport::exit_status() const {
     std::size_t matched = 0;
     for (const auto& b : boards) {
         if (b.status == BoardOutcome::Status::failed || b.status == BoardOutcome::Status::several_files) return 1;
-        if (b.status == BoardOutcome::Status::programmed || b.status == BoardOutcome::Status::planned) ++matched;
+        if (b.status == Status::programmed || b.status == Status::planned || b.status == Status::unchanged) ++matched;
     }
     return matched > 0 ? 0 : 1;
 }
 
 std::string ProgramAllReport::text() const {
     std::string out;
-    std::size_t count[6] = {};
-    for (const auto& b : boards) {
-        ++count[static_cast<int>(b.status)];
-        const auto name = board_name(b.info);
-        switch (b.status) {
-            case BoardOutcome::Status::programmed:
-                out += fmt::format("{}: programmed with {}; backup kept: {}\n", name, b.files.front(),
-                                   b.program->entry.backup.value_or("-"));
-                break;
-            case BoardOutcome::Status::planned:
-                out += fmt::format("{}: would be programmed with {}\n", name, b.files.front());
-                break;
-            case BoardOutcome::Status::failed: {
-                std::string after;
-                if (b.program && b.program->entry.rolled_back)
-                    after =
-                        *b.program->entry.rolled_back
-                            ? " (the board holds its previous license)"
-                            : fmt::format(" (the previous license could not be put back: uvix-license restore {} {})",
-                                          b.info.fpga_serial, b.program->entry.backup.value_or(""));
-                out += fmt::format("{}: failed with {}: {}{}\n", name, b.files.front(), b.message, after);
-                break;
-            }
-            case BoardOutcome::Status::no_file:
-                out += fmt::format("{}: no file\n", name);
-                break;
-            case BoardOutcome::Status::several_files:
-                out += fmt::format("{}: more than one file, left alone: {}\n", name, fmt::join(b.files, ", "));
-                break;
-            case BoardOutcome::Status::unreadable:
-                out += fmt::format("{}: could not be opened or read\n", name);
-                break;
-        }
-    }
+    for (const auto& b : boards) out += outcome_line(b, dry_run) + "\n";
+    return out + tail();
+}
+
+std::string ProgramAllReport::tail() const {
+    std::string out;
+    std::size_t count[7] = {};
+    for (const auto& b : boards) ++count[static_cast<int>(b.status)];
     for (const auto& file : unmatched) out += fmt::format("{}: names no listed board\n", file);
     for (const auto& file : names_several) out += fmt::format("{}: names more than one listed board, not used\n", file);
 
-    using S = BoardOutcome::Status;
-    const auto n = [&](S s) { return count[static_cast<int>(s)]; };
+    const auto n = [&](Status s) { return count[static_cast<int>(s)]; };
     std::vector<std::string> parts;
-    if (dry_run)
-        parts.push_back(fmt::format("{} would be programmed", plural(n(S::planned), "board", "boards")));
-    else
-        parts.push_back(fmt::format("{} of {} programmed", n(S::programmed),
-                                    plural(n(S::programmed) + n(S::failed), "matched board", "matched boards")));
-    if (n(S::failed) > 0) parts.push_back(fmt::format("{} failed", n(S::failed)));
-    if (n(S::no_file) > 0) parts.push_back(fmt::format("{} without a file", n(S::no_file)));
-    if (n(S::several_files) > 0) parts.push_back(fmt::format("{} with more than one file", n(S::several_files)));
-    if (n(S::unreadable) > 0) parts.push_back(fmt::format("{} could not be read", n(S::unreadable)));
+    if (dry_run) {
+        parts.push_back(fmt::format("{} would be programmed", plural(n(Status::planned), "board", "boards")));
+        if (const auto u = n(Status::unchanged); u > 0)
+            parts.push_back(
+                fmt::format("{} {}", u, u == 1 ? "holds its license already" : "hold their licenses already"));
+    } else {
+        const auto matched = n(Status::programmed) + n(Status::unchanged) + n(Status::failed);
+        parts.push_back(fmt::format("{} of {} programmed", n(Status::programmed),
+                                    plural(matched, "matched board", "matched boards")));
+        if (const auto u = n(Status::unchanged); u > 0)
+            parts.push_back(fmt::format("{} {} (nothing written)", u,
+                                        u == 1 ? "held its license already" : "held their licenses already"));
+    }
+    if (n(Status::failed) > 0) parts.push_back(fmt::format("{} failed", n(Status::failed)));
+    if (n(Status::no_file) > 0) parts.push_back(fmt::format("{} without a file", n(Status::no_file)));
+    if (n(Status::several_files) > 0)
+        parts.push_back(fmt::format("{} with more than one file", n(Status::several_files)));
+    if (n(Status::unreadable) > 0) parts.push_back(fmt::format("{} could not be read", n(Status::unreadable)));
     if (!unmatched.empty())
         parts.push_back(fmt::format("{} no listed board", plural(unmatched.size(), "file names", "files name")));
     if (!names_several.empty())
@@ -204,17 +302,11 @@ std::string ProgramAllReport::text() const {
 
 nlohmann::json ProgramAllReport::as_json() const {
     nlohmann::json list = nlohmann::json::array();
-    nlohmann::json summary{{"programmed", 0}, {"failed", 0},        {"planned", 0},
+    nlohmann::json summary{{"programmed", 0}, {"unchanged", 0},     {"failed", 0},    {"planned", 0},
                            {"no_file", 0},    {"several_files", 0}, {"unreadable", 0}};
     for (const auto& b : boards) {
         summary[status_key(b.status)] = summary[status_key(b.status)].get<int>() + 1;
-        list.push_back({{"uvix_type", b.info.uvix_type},
-                        {"uvix_serial", b.info.uvix_serial},
-                        {"fpga_serial", b.info.fpga_serial},
-                        {"status", status_key(b.status)},
-                        {"files", b.files},
-                        {"result", b.message},
-                        {"entry", b.program ? nlohmann::json(b.program->entry) : nlohmann::json(nullptr)}});
+        list.push_back(outcome_json(b));
     }
     summary["unmatched"] = unmatched.size();
     summary["names_several"] = names_several.size();

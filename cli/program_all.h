@@ -1,5 +1,6 @@
 // uvix-license program-all: the licence files of some paths matched to the attached
-// boards by their names, and every matched board programmed, one after another.
+// boards by their names, and every matched board programmed, side by side: one thread
+// and one FrontPanel handle per board.
 #pragma once
 
 #include <filesystem>
@@ -29,13 +30,41 @@ struct PathError {
 std::vector<std::string> collect_license_files(std::span<const std::string> paths);
 
 struct BoardOutcome {
-    enum class Status { programmed, failed, planned, no_file, several_files, unreadable };
+    // unchanged: the board already held its licence, so nothing was written (in a dry
+    // run: would not be written).
+    enum class Status { programmed, failed, planned, no_file, several_files, unreadable, unchanged };
     uvix::UVIXInfo info;
     Status status = Status::no_file;
     std::vector<std::string> files;          // the file used, or the files that name it
     std::optional<uvix::Operation> program;  // the Program, when one ran
     std::string message;                     // why it failed
 };
+
+// The record of a board that could not be opened or read.
+uvix::UVIXInfo unknown_board(const std::string& fpga_serial);
+
+// A board's name as the reports give it: "UVIX 1A2B (2140000A1B)", or "Board 2140000A1B"
+// for one that could not be read.
+std::string board_name(const uvix::UVIXInfo& info);
+
+// The report's line of one board, without its end of line.
+std::string outcome_line(const BoardOutcome& outcome, bool dry_run);
+
+// The JSON of one board's outcome.
+nlohmann::json outcome_json(const BoardOutcome& outcome);
+
+// The licence file of one board through the compared, backed-up, verified Program (or,
+// in a dry run, only compared with the board's area): its outcome. `files` holds the one
+// file that names the board.
+struct ProgramOneOptions {
+    bool dry_run = false;
+    bool rewrite = false;  // write also when the board already holds the licence
+    uvix::Timing timing = {};
+    std::filesystem::path state_folder = {};
+    uvix::Observer observer = {};
+};
+BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& info, const std::string& file,
+                         const ProgramOneOptions& options);
 
 struct ProgramAllReport {
     bool dry_run = false;
@@ -48,20 +77,38 @@ struct ProgramAllReport {
     int exit_status() const;
     // One line per board, one per file left out, then the summary.
     std::string text() const;
+    // The lines after the boards': one per file left out, then the summary.
+    std::string tail() const;
     nlohmann::json as_json() const;
 };
 
 struct ProgramAllOptions {
     bool dry_run = false;
+    bool rewrite = false;                     // write also a board that already holds its licence
+    std::size_t jobs = 0;                     // at most this many boards at once; 0: all of them
     uvix::Timing timing = {};                 // the protocol's waits, of the listing and of every Program
     std::filesystem::path state_folder = {};  // where every Program keeps its backup and journals
-    // The observer of one board's Program (may answer an empty one); called before it,
-    // and `done` after it.
+    // The observer of one board's Program (may answer an empty one), called on the
+    // board's thread before it begins.
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
-    std::function<void()> done = {};
+    // Each matched board's outcome as soon as it is known, one call at a time.
+    std::function<void(const BoardOutcome&)> on_board = {};
 };
 
-// One listing, then one Program per matched board through the backed-up, verified path.
+// work(0) to work(count - 1), each once, on at most `jobs` threads at a time (0: one
+// thread each); returns when all have returned.
+void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(std::size_t)>& work);
+
+// The listing of program-all and watch: FrontPanel's device list after the listing's
+// pause, each board then opened and read on a thread of its own (at most `jobs` at once),
+// in the device list's order; a board that cannot be opened or read is "Unknown". A
+// device list that cannot be read lists nothing.
+std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::Timing& timing,
+                                        std::size_t jobs = 0);
+
+// One listing (the boards opened side by side), then each matched board compared with
+// its licence and, unless it holds it already, programmed through the backed-up,
+// verified path, `jobs` boards at a time. The journal gets whole lines whatever the order.
 ProgramAllReport program_all(std::string_view resource_path, std::span<const std::string> files,
                              const ProgramAllOptions& options = {});
 

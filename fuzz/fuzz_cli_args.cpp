@@ -13,8 +13,12 @@ namespace {
 
 // The words that stand for the arguments, in a canonical order.
 std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
-    if (a.command == "help") return {"--help"};
-    if (a.command == "version") return {"--version"};
+    if (a.command == "help" || a.command == "version") {
+        std::vector<std::string> words;
+        if (a.json) words.emplace_back("--json");
+        words.emplace_back(a.command == "help" ? "--help" : "--version");
+        return words;
+    }
     std::vector<std::string> words{a.command};
     words.insert(words.end(), a.operands.begin(), a.operands.end());
     if (a.json) words.emplace_back("--json");
@@ -23,6 +27,10 @@ std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
     if (a.serials) words.emplace_back("--serials");
     if (a.force) words.emplace_back("--force");
     if (a.dry_run) words.emplace_back("--dry-run");
+    if (a.rewrite) words.emplace_back("--rewrite");
+    if (a.sha256) words.insert(words.end(), {"--sha256", *a.sha256});
+    if (a.checksums) words.insert(words.end(), {"--checksums", *a.checksums});
+    if (a.jobs) words.insert(words.end(), {"--jobs", std::to_string(*a.jobs)});
     if (a.output) words.insert(words.end(), {"--output", *a.output});
     if (a.resources) words.insert(words.end(), {"--resources", *a.resources});
     return words;
@@ -48,13 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    static const std::vector<std::string_view> commands{"list",    "read",   "program", "program-all", "restore",
-                                                        "history", "doctor", "help",    "version"};
+    static const std::vector<std::string_view> commands{"list",    "read",    "program", "program-all", "watch",
+                                                        "restore", "history", "doctor",  "help",        "version"};
     if (std::find(commands.begin(), commands.end(), args.command) == commands.end()) std::abort();
     for (const auto& operand : args.operands)
         if (operand.size() > 1 && operand.starts_with('-')) std::abort();  // an option taken for an operand
     if (args.output && args.command != "read") std::abort();
     if ((args.force && args.command != "program") || (args.dry_run && args.command != "program-all")) std::abort();
+    if ((args.jobs && (*args.jobs == 0 || args.command != "program-all")) || (args.sha256 && args.command != "program"))
+        std::abort();
 
     const auto again = words_of(args);
     const std::vector<std::string_view> views(again.begin(), again.end());

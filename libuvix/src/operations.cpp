@@ -279,12 +279,11 @@ Result<UVIXInfo> identify_board(std::string_view resource_path, std::string_view
                                 const OperationOptions& options) {
     Result<UVIXInfo> found;
     run_steps(found, [&] {
-        std::string opened;
-        auto board =
-            in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, {}, &opened); });
-        found.value = describe_board(board.identity, valid_utf8(opened));
+        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing); });
+        found.value = describe_board(board.identity, valid_utf8(board.serial));
     });
-    if (!found.ok()) g_info("identifying %s failed: %s", shown_serial(fpga_serial).c_str(), found.error->detail.c_str());
+    if (!found.ok())
+        g_info("identifying %s failed: %s", shown_serial(fpga_serial).c_str(), found.error->detail.c_str());
     return found;
 }
 
@@ -297,7 +296,8 @@ Result<bool> holds_license(std::string_view resource_path, std::string_view lice
         const auto area = in_step("read", [&] { return board.read_config(); });
         held.value = verify_license(license_hex, format_record(area));
     });
-    if (!held.ok()) g_info("comparing the licence of %s failed: %s", shown_serial(fpga_serial).c_str(), held.error->detail.c_str());
+    if (!held.ok())
+        g_info("comparing the licence of %s failed: %s", shown_serial(fpga_serial).c_str(), held.error->detail.c_str());
     return held;
 }
 

@@ -138,7 +138,9 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     write(sim, "lab/deeper/license_5E6F.hex", record_text(5));  // past one level: not looked at
     sim.clear_trace();
 
-    const auto run = cli(sim, "program-all " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
+    // One board after another, in the listing's order.
+    const auto run =
+        cli(sim, "program-all --jobs 1 " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 5u) << run.out;
@@ -170,7 +172,8 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     const auto e = write(sim, "5E6F.hex", record_text(4)).string(), c = write(sim, "3C4D.hex", record_text(5)).string();
 
     // The plan alone writes nothing.
-    auto run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run");
+    // One board after another: the lines in the listing's order.
+    auto run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run --jobs 1");
     EXPECT_EQ(run.status, 1) << "a board with two files";
     EXPECT_EQ(lines(run.out),
               (std::vector<std::string>{

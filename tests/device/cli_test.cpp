@@ -283,7 +283,7 @@ TEST(Cli, ProgressOnATerminalAPipeAndAsJson) {
     const auto failed = on_terminal(sim, "read NOPE" + res);
     EXPECT_TRUE(failed.ends_with("\r\033[KDevice could not be opened.  Is one connected?\r\n")) << json(failed).dump();
 
-    auto run = cli(sim, "program " + licence + " 2140000A1B" + res);
+    auto run = cli(sim, "program " + licence + " 2140000A1B --rewrite" + res);
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << json(run.err).dump();
     EXPECT_EQ(lines(run.err).size(), 1u) << run.err;

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +84,17 @@ TEST_F(Installed, WithoutTheLibraryEveryBoardCommandSaysSoAndExitsThree) {
     for (const auto& args : board_commands) {
         const auto run = cli(args);
         EXPECT_EQ(run.status, 3) << args;
-        EXPECT_EQ(run.out, "") << args;
         EXPECT_EQ(run.err, notice) << args;
+        if (args.ends_with("--json")) {
+            // The same text, as the one JSON object on standard output.
+            EXPECT_EQ(run.out, nlohmann::json(
+                                   {{"error", {{"message", notice.substr(0, notice.size() - 1)}, {"exit_status", 3}}}})
+                                       .dump() +
+                                   "\n")
+                << args;
+        } else {
+            EXPECT_EQ(run.out, "") << args;
+        }
     }
     // What needs no board still works.
     for (const std::string args : {"--help", "--version", "history", "history --json"}) {

@@ -1,0 +1,146 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <uvix/license_names.h>
+
+namespace uvix_cli {
+
+namespace {
+
+using Status = BoardOutcome::Status;
+
+bool licensed(Status status) { return status == Status::programmed || status == Status::unchanged; }
+
+// The waits between two looks at the device list, cut short once `stop` says so.
+void pause(const WatchOptions& options) {
+    const auto until = std::chrono::steady_clock::now() + options.poll;
+    while (!options.stop() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(options.poll, std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+
+WatchReport watch(std::string_view resource_path, std::span<const std::string> files, const WatchOptions& options) {
+    WatchReport report;
+    std::mutex lock;                      // the report, the busy and licensed sets, and on_line
+    std::set<std::string> busy;           // boards being identified or licensed
+    std::set<std::string> licensed_here;  // boards licensed in this watch: left alone when they come back
+    const auto say = [&](const std::string& line) {
+        if (options.on_line) options.on_line(line);
+    };
+
+    // One board, from its identity to its outcome, on a thread of its own.
+    const auto handle = [&](std::string serial) {
+        BoardOutcome outcome;
+        auto found = uvix::identify_board(resource_path, serial, {.timing = options.timing});
+        if (!found.ok()) {
+            outcome.info = unknown_board(serial);
+            outcome.status = Status::unreadable;
+        } else {
+            outcome.info = found.value;
+            for (const auto& file : files)
+                if (uvix::license_names_board(file, outcome.info.uvix_serial)) outcome.files.push_back(file);
+            if (outcome.files.size() == 1) {
+                ProgramOneOptions one{
+                    .rewrite = options.rewrite, .timing = options.timing, .state_folder = options.state_folder};
+                if (options.observer) one.observer = options.observer(outcome.info);
+                outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
+            } else {
+                outcome.status = outcome.files.empty() ? Status::no_file : Status::several_files;
+            }
+        }
+        std::lock_guard guard(lock);
+        say(outcome_line(outcome, false) + (outcome.status == Status::no_file ? "; left alone" : ""));
+        if (licensed(outcome.status)) licensed_here.insert(serial);
+        busy.erase(serial);
+        report.boards.push_back(std::move(outcome));
+    };
+
+    std::vector<std::jthread> running;
+    std::set<std::string> present;
+    while (!options.stop()) {
+        const auto listed = uvix::list_serials();
+        if (listed.ok()) {
+            const std::set<std::string> now(listed.value.begin(), listed.value.end());
+            std::lock_guard guard(lock);
+            for (const auto& serial : listed.value) {
+                if (present.contains(serial) || busy.contains(serial)) continue;
+                if (licensed_here.contains(serial)) {
+                    say(fmt::format("Board {}: attached again; licensed already in this watch, left alone", serial));
+                    continue;
+                }
+                say(fmt::format("Board {}: attached", serial));
+                busy.insert(serial);
+                running.emplace_back(handle, serial);
+            }
+            for (const auto& serial : present)
+                if (!now.contains(serial)) say(fmt::format("Board {}: unplugged", serial));
+            present = now;
+        }
+        pause(options);
+    }
+    running.clear();  // joins: a Program that runs is never cut short
+    return report;
+}
+
+int WatchReport::exit_status() const {
+    // A board's last outcome decides for it.
+    std::map<std::string, Status> last;
+    for (const auto& b : boards) last[b.info.fpga_serial] = b.status;
+    for (const auto& [serial, status] : last)
+        if (status == Status::failed || status == Status::several_files) return 1;
+    return 0;
+}
+
+std::string WatchReport::summary() const {
+    std::size_t programmed = 0, unchanged = 0, failed = 0, no_file = 0, several = 0, unreadable = 0;
+    for (const auto& b : boards) {
+        switch (b.status) {
+            case Status::programmed:
+                ++programmed;
+                break;
+            case Status::unchanged:
+                ++unchanged;
+                break;
+            case Status::failed:
+                ++failed;
+                break;
+            case Status::several_files:
+                ++several;
+                break;
+            case Status::unreadable:
+                ++unreadable;
+                break;
+            default:
+                ++no_file;
+        }
+    }
+    std::vector<std::string> parts{fmt::format("{} of {} matched {} licensed", programmed + unchanged,
+                                               programmed + unchanged + failed,
+                                               programmed + unchanged + failed == 1 ? "board" : "boards")};
+    if (programmed + unchanged > 0)
+        parts.back() += fmt::format(" ({} programmed, {} held {} already)", programmed, unchanged,
+                                    unchanged == 1 ? "its license" : "their licenses");
+    if (failed > 0) parts.push_back(fmt::format("{} failed", failed));
+    if (no_file > 0) parts.push_back(fmt::format("{} without a file", no_file));
+    if (several > 0) parts.push_back(fmt::format("{} with more than one file", several));
+    if (unreadable > 0) parts.push_back(fmt::format("{} could not be read", unreadable));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+nlohmann::json WatchReport::as_json() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& b : boards) list.push_back(outcome_json(b));
+    return {{"boards", list}, {"summary", summary()}, {"ok", exit_status() == 0}};
+}
+
+}  // namespace uvix_cli
