@@ -26,6 +26,7 @@
 
 #include <frontpanel/library.h>
 #include <uvix/operations.h>
+#include <uvix/private_folder.h>
 #include <velkor/resource_dir.h>
 #include <velkor/xdg.h>
 
@@ -119,6 +120,15 @@ Check state_folder_check(const fs::path& folder) {
     if (fs::is_directory(folder, ec)) {
         if (::access(folder.c_str(), W_OK | X_OK) != 0)
             return problem(name, fmt::format("{} cannot be written: {}", folder.string(), std::strerror(errno)), fix);
+        // Its backups are written into boards: nobody else may change it or its backups/.
+        for (const auto& dir : {folder, folder / "backups"}) {
+            if (dir != folder && !fs::exists(dir, ec)) continue;
+            if (const auto why = uvix::private_folder_problem(dir))
+                return problem(name, fmt::format("{}: {}", dir.string(), *why),
+                               fmt::format("make it yours alone (sudo chown -R \"$USER\" {0}; chmod -R go-w {0}) "
+                                           "once you know that the backups in it are your own",
+                                           folder.string()));
+        }
         return passed(name, fmt::format("{} can be written", folder.string()));
     }
     if (fs::exists(folder, ec)) return problem(name, fmt::format("{} is not a folder", folder.string()), fix);

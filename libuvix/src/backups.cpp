@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include <uvix/backup_name.h>
+#include <uvix/private_folder.h>
 #include <uvix/stamps.h>
 
 namespace fs = std::filesystem;
@@ -90,6 +91,8 @@ fs::path ensure_state_directory(const fs::path& dir) {
         fail("Could not create the folder", dir.parent_path(), errno);
     make_private_dir(dir);
     make_private_dir(dir / "backups");
+    require_private_folder(dir);
+    require_private_folder(dir / "backups");
     return dir;
 }
 
@@ -136,9 +139,18 @@ std::string save_backup(const fs::path& state_dir, std::string_view uvix_serial,
 
 std::string load_backup(const fs::path& state_dir, std::string_view name) {
     if (!is_backup_name(name)) throw std::runtime_error(fmt::format("Not a backup name: \"{}\"", name));
+    require_private_folder(state_dir);
+    require_private_folder(state_dir / "backups");
     const fs::path path = state_dir / "backups" / name;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Neither a link nor a FIFO: O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0 && errno == ELOOP)
+        throw std::runtime_error(fmt::format("The backup {} is a symbolic link", path.string()));
     if (fd.get() < 0) fail("Could not read the backup", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("Could not read the backup", path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(fmt::format("The backup {} is not a regular file", path.string()));
     std::string text(record_digits + 2, '\0');
     std::size_t size = 0;
     while (size < text.size()) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <uvix/backup_name.h>
+#include <uvix/private_folder.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -47,6 +49,26 @@ HistoryEntry operation_of(const json& j) {
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path) {
     throw std::runtime_error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+// The journal itself, never what a link in its place points at, and never a FIFO or a
+// device (O_NONBLOCK: opening a FIFO does not wait for its other end). -1 with errno set,
+// ELOOP for a link and EINVAL for a file that is not regular.
+int open_journal(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+[[noreturn]] void fail_open(std::string_view what, const fs::path& path) {
+    if (errno == ELOOP) throw std::runtime_error(fmt::format("{} {}: it is a symbolic link", what, path.string()));
+    if (errno == EINVAL) throw std::runtime_error(fmt::format("{} {}: it is not a regular file", what, path.string()));
+    fail(what, path);
 }
 
 }  // namespace
@@ -132,8 +154,8 @@ std::string start_line(const HistoryEntry& e) {
 std::string journal_line(const HistoryEntry& e) { return e.interrupted ? start_line(e) : dump(json(e)); }
 
 JournalWriter::JournalWriter(const fs::path& state_dir)
-    : path_(state_dir / history_file_name), fd_(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) fail("Could not open the history", path_);
+    : path_(state_dir / history_file_name), fd_(open_journal(path_, O_RDWR | O_APPEND | O_CREAT)) {
+    if (fd_ < 0) fail_open("Could not open the history", path_);
     while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) {
             const int error = errno;
@@ -213,14 +235,28 @@ History parse_history(std::string_view text) {
 
 History read_history(const fs::path& state_dir) {
     const fs::path path = state_dir / history_file_name;
-    g_autofree gchar* contents = nullptr;
-    gsize length = 0;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-        if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) return {};
-        throw std::runtime_error(fmt::format("Could not read the history {}: {}", path.string(), error->message));
+    const int fd = open_journal(path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) return {};
+    if (fd < 0) fail_open("Could not read the history", path);
+    std::string contents;
+    try {
+        // What the journal says is offered for restore: only from a folder nobody else can change.
+        require_private_folder(state_dir);
+        if (std::error_code ec; fs::exists(state_dir / "backups", ec)) require_private_folder(state_dir / "backups");
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("Could not read the history", path);
+            if (n == 0) break;
+            contents.append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    History history = parse_history(std::string_view(contents, length));
+    ::close(fd);
+    History history = parse_history(contents);
     if (history.skipped > 0)
         g_warning("Skipped %zu line(s) of %s that are not history entries", history.skipped, path.c_str());
     // The start line is written before the backup gets its name: a run killed in between

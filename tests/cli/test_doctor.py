@@ -160,6 +160,16 @@ class Doctor(unittest.TestCase):
         root_state = f.root / "root-state"
         # Root's, 0755, for nobody; for the user who runs the tests, a folder of mode 0555.
         (root_state / "velkor-license-updater").mkdir(parents=True, mode=0o755 if AS_ROOT else 0o555)
+        open_state = f.root / "open-state"
+        (open_state / "velkor-license-updater/backups").mkdir(parents=True)
+        (open_state / "velkor-license-updater/backups").chmod(0o777)
+        others_state = f.root / "others-state"
+        (others_state / "velkor-license-updater").mkdir(parents=True)
+        (others_state / "velkor-license-updater").chmod(0o777)
+        if AS_ROOT:
+            for path in [open_state, *open_state.rglob("*"), others_state]:
+                os.chown(path, NOBODY, NOBODY)
+            os.chown(others_state / "velkor-license-updater", 4242, 4242)
         no_dirs = f.root / "no-config"
         no_dirs.mkdir()
         gone_dirs = f.root / "gone-config"
@@ -182,6 +192,26 @@ class Doctor(unittest.TestCase):
                 f"sudo chmod a+r {locked_bit}/zr7310a75.bit",
             ),
             ([], {"XDG_STATE_HOME": str(root_state)}, "State folder", "cannot be written", "XDG_STATE_HOME"),
+            (
+                [],
+                {"XDG_STATE_HOME": str(open_state)},
+                "State folder",
+                f"{open_state}/velkor-license-updater/backups: it can be written by group and others (mode 0777)",
+                f"chmod -R go-w {open_state}/velkor-license-updater",
+            ),
+            *(
+                [
+                    (
+                        [],
+                        {"XDG_STATE_HOME": str(others_state)},
+                        "State folder",
+                        f"{others_state}/velkor-license-updater: it belongs to another user (uid 4242)",
+                        f'sudo chown -R "$USER" {others_state}/velkor-license-updater',
+                    )
+                ]
+                if AS_ROOT
+                else []
+            ),
             (
                 [],
                 {"XDG_CONFIG_HOME": str(no_dirs)},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -364,4 +365,90 @@ TEST_F(StateHome, ABackupsNameIsAnnouncedBeforeItIsTaken) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir / "backups")) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// The folder's backups are written into boards and its journal offers them for restore:
+// one that someone else can change is refused by every path that would use it.
+TEST_F(StateHome, AStateFolderSomeoneElseCanChangeIsRefused) {
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
+    std::ofstream(dir / "backups" / "kept.hex") << record('a');
+    uvix::append_history(dir, entry("2140000A1B", 1));
+    struct Case {
+        fs::path folder;
+        mode_t mode;
+        uid_t owner;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {dir, 0777, ::geteuid(), "it can be written by group and others (mode 0777)"},
+        {dir, 0702, ::geteuid(), "it can be written by others (mode 0702)"},
+        {dir / "backups", 0770, ::geteuid(), "it can be written by group (mode 0770)"},
+        {dir, 0700, 4242, "it belongs to another user (uid 4242)"},
+        {dir / "backups", 0700, 4242, "it belongs to another user (uid 4242)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string() + ": " + c.problem);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a folder away
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const std::string refusal = "Refusing the folder " + c.folder.string() + ": " + c.problem;
+        for (const auto& use : std::vector<std::function<void()>>{
+                 [&] { uvix::ensure_state_directory(dir); },
+                 [&] { uvix::read_history(dir); },
+                 [&] { uvix::load_backup(dir, "kept.hex"); },
+             }) {
+            try {
+                use();
+                ADD_FAILURE() << "used";
+            } catch (const std::runtime_error& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with(refusal)) << e.what();
+            }
+        }
+        ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(uvix::load_backup(uvix::ensure_state_directory(dir), "kept.hex"), record('a'));
+        EXPECT_EQ(uvix::read_history(dir).entries.size(), 1u);
+    }
+}
+
+// A link in place of the journal or a backup is never followed, and a FIFO there is
+// refused at once rather than waited on.
+TEST_F(StateHome, TheJournalAndTheBackupsAreOpenedOnlyAsRegularFiles) {
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
+    const fs::path elsewhere = home_ / "elsewhere";
+    std::ofstream(elsewhere) << record('c');
+    const fs::path journal = dir / uvix::history_file_name;
+    const fs::path backup = dir / "backups" / "planted.hex";
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path&)> plant;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {"a link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }, "symbolic link"},
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(home_ / "nothing", at); }, "symbolic link"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant(journal);
+        c.plant(backup);
+        for (const auto& use : std::vector<std::function<void()>>{
+                 [&] { uvix::append_history(dir, entry("2140000A1B", 1)); },
+                 [&] { uvix::read_history(dir); },
+                 [&] { uvix::load_backup(dir, "planted.hex"); },
+             }) {
+            try {
+                use();
+                ADD_FAILURE() << "used";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(fs::exists(home_ / "nothing"));
+        fs::remove(journal);
+        fs::remove(backup);
+    }
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record('c'));
 }
