@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ bool Scope::allows(const std::string& path) const {
     for (const auto& pattern : patterns_)
         if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
     return false;
+}
+
+std::optional<std::string> canonical_folder(const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return folder;
+    if (auto real = canonical(*folder)) return real;
+    std::string normal = std::filesystem::path(*folder).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
 }
 
 bool has_parent_component(std::string_view path) {

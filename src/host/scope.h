@@ -31,6 +31,12 @@ std::string fnmatch_literal(std::string_view folder);
 
 bool has_parent_component(std::string_view path);
 
+// The folder as the write scope and the page see it: its canonical path (realpath) when
+// it exists, else the path with "." and ".." worked out by name. A configured
+// "$HOME/Downloads/../Downloads" is then the Downloads folder itself, and the names the
+// page builds from it carry no "..".
+std::optional<std::string> canonical_folder(const std::optional<std::string>& folder);
+
 // Writes `contents` to `path` (created rw-rw-rw- less umask, or truncated). The error
 // text on refusal or failure.
 std::optional<std::string> write_text_file(const Scope& scope, const std::string& path, std::string_view contents);

@@ -13,6 +13,7 @@
 #include <velkor/state_folder.h>
 #include <velkor/xdg.h>
 
+#include "host/scope.h"
 #include "shell/parts.h"
 
 namespace velkor::shell {
@@ -101,7 +102,7 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
                     .resource_dir = current_resource_directory(),
                     .events = [](nlohmann::json event) { post_event(shell, std::move(event)); },
                     .state_folder = velkor::state_folder(),
-                    .download_dir = velkor::download_dir()};
+                    .download_dir = host::canonical_folder(velkor::download_dir())};
     shell.config = &config;
     shell.assets = &assets;
     shell.icon = icon;
@@ -116,12 +117,18 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
     if (automation) allow_automation(context, shell);
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", nullptr);
+    // The handler is in a world of its own: no script of any frame can post to it but
+    // the bridge script, which says which frame the call came from.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velkor", bridge_world);
     g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_call), &shell);
     g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(document_start_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
+    g_autoptr(WebKitUserScript) bridge =
+        webkit_user_script_new_for_world(bridge_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
 
     // Software rendering draws this page the same and saves the GPU process's memory.
     g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
