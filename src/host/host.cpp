@@ -9,6 +9,7 @@
 #include "host/license_folder.h"
 #include "host/os_version.h"
 #include "host/scope.h"
+#include "shell/call.h"
 
 namespace velkor::host {
 
@@ -44,7 +45,7 @@ void show_message(const App& app, const json& args, shell::Reply reply) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text->c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shell::box_text(*text).c_str());
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
             static_cast<shell::Reply*>(data)->resolve("null");
@@ -65,7 +66,7 @@ void ask(const App& app, const json& args, shell::Reply reply, const char* opera
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                                app.product_name.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text->c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shell::box_text(*text).c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     g_signal_connect_data(

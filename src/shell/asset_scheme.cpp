@@ -28,6 +28,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+    if (!shell.foreign_pages_for_tests) soup_message_headers_append(headers, "Content-Security-Policy", page_policy);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }

@@ -91,12 +91,17 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     auto* pending = new Reply::Pending(message_reply, value, shell);
     Reply reply(pending);
 
+    // From the bridge script: { frame: the calling frame's address, message }. The frame
+    // must show the page origin, as must the view.
+    g_autoptr(JSCValue) frame = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "frame") : nullptr;
+    g_autofree char* frame_uri = frame && jsc_value_is_string(frame) ? jsc_value_to_string(frame) : nullptr;
     const char* uri = webkit_web_view_get_uri(shell.view);
-    if (!uri || !is_page_address(uri, origin)) {
+    if (!frame_uri || !is_page_address(frame_uri, origin) || !uri || !is_page_address(uri, origin)) {
         reply.reject("calls are accepted only from the application's page");
         return TRUE;
     }
-    g_autofree char* json = jsc_value_to_json(value, 0);
+    g_autoptr(JSCValue) sent = jsc_value_object_get_property(value, "message");
+    g_autofree char* json = jsc_value_to_json(sent, 0);
     if (!json) {
         jsc_context_clear_exception(pending->context.get());
         reply.reject("invalid call: the message must be an object");

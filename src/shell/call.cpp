@@ -3,6 +3,9 @@
 namespace velkor::shell {
 
 std::variant<CallMessage, std::string> parse_call(std::string_view json_text) {
+    if (json_text.size() > max_call_length)
+        return std::string("invalid call: the message is longer than ") + std::to_string(max_call_length >> 20) +
+               " MiB";
     auto message = nlohmann::json::parse(json_text, nullptr, false);
     if (message.is_discarded() || !message.is_object())
         return std::string("invalid call: the message must be an object");
@@ -12,6 +15,15 @@ std::variant<CallMessage, std::string> parse_call(std::string_view json_text) {
     const auto args = message.find("args");
     if (args != message.end() && !args->is_object()) return std::string("invalid call: \"args\" must be an object");
     return CallMessage{name->get<std::string>(), args != message.end() ? std::move(*args) : nlohmann::json::object()};
+}
+
+std::string box_text(std::string_view text) {
+    if (text.size() <= max_box_text) return std::string(text);
+    constexpr std::string_view ellipsis = "\u2026";
+    std::size_t end = max_box_text - ellipsis.size();
+    // Back to the first byte of a character (never a UTF-8 continuation byte).
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + std::string(ellipsis);
 }
 
 bool is_page_address(std::string_view uri, std::string_view origin) {

@@ -31,7 +31,8 @@ struct Shell {
     GdkPixbuf* (*icon)() = nullptr;
     gulong icon_handler = 0;  // until the page has loaded once
     // End-to-end tests of the origin lock: under automation only, the main frame may be
-    // sent to a data: page, which counts as another origin everywhere else.
+    // sent to a data: page, and a data: frame may be shown inside the page; either counts
+    // as another origin everywhere else.
     bool foreign_pages_for_tests = false;
     // Window thread only.
     EventThrottle events;
@@ -71,8 +72,16 @@ inline void idle_once(void (*function)(gpointer), gpointer data) {
         new Once{function, data}, [](gpointer once) { delete static_cast<Once*>(once); });
 }
 
-// page_script.cpp: the script that runs before any script of the page.
+// page_script.cpp: the scripts that run before any script of each frame: one in the
+// page's world, one in the bridge world, the script world of the velkor handler.
 extern const char* const document_start_script;
+extern const char* const bridge_world;
+extern const char* const bridge_script;
+
+// The page's Content-Security-Policy: its own origin and nothing else. The end-to-end
+// tests that let foreign pages in send none, so that a foreign frame runs its script and
+// the bridge alone must keep it out.
+inline constexpr const char* page_policy = "default-src 'self'";
 
 // bridge.cpp: a page call, looked up in the call table and answered ("script-message-with-
 // reply-received"; `shell` is the Shell).

@@ -185,6 +185,25 @@ class NoDownloadsFolder(unittest.TestCase):
                 s.call("host.write_text_file", {"path": str(s.home / "Downloads" / "x.hex"), "contents": "x"})
 
 
+class DownloadsFolderWithDotDot(unittest.TestCase):
+    def test_the_folder_is_made_canonical_so_downloads_are_written(self):
+        # user-dirs.dirs may name the folder through "..": the page builds its file names
+        # from the answer, and a name with ".." in it is refused as traversal.
+        s = AppSession(start=False)
+        try:
+            config = s.tmp / "config"
+            config.mkdir()
+            (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads/./../Downloads/"\n')
+            s.extra_env = {"XDG_CONFIG_HOME": str(config)}
+            s.start()
+            folder = s.call("host.download_dir")
+            self.assertEqual(folder, str(s.downloads) + "/")
+            self.assertIsNone(s.call("host.write_text_file", {"path": folder + "license_1A2B.hex", "contents": "ab"}))
+            self.assertEqual((s.downloads / "license_1A2B.hex").read_text(), "ab")
+        finally:
+            s.stop()
+
+
 class Commands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -302,12 +321,20 @@ class MalformedCalls(unittest.TestCase):
                         "catch (e) { done(['thrown', String(e)]); }"
                     )
                     self.assertIn(kind, ("error", "thrown"), value)
+            # A message longer than the bridge reads is refused before it is parsed; the
+            # longest one it reads is answered.
             huge = s.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "window.webkit.messageHandlers.velkor.postMessage({call: 'x'.repeat(8 << 20)})"
+                ".then(v => done(['ok', v]), e => done(['error', e.message]));"
+            )
+            self.assertEqual(huge, ["error", "invalid call: the message is longer than 8 MiB"])
+            longest = s.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.webkit.messageHandlers.velkor.postMessage({call: 'x'.repeat((8 << 20) - 11)})"
                 ".then(v => done(['ok', v]), e => done(['error', e.message.length]));"
             )
-            self.assertEqual(huge, ["error", len("command  not found") + (8 << 20)])
+            self.assertEqual(longest, ["error", len("command  not found") + (8 << 20) - 11])
             long_key = s.call("read_license", {"fpga_serial": "A" * 100000})
             self.assertIsInstance(long_key, str)
             self.assertEqual(s.call("host.app_version"), VERSION)
@@ -326,7 +353,7 @@ class AssetProtocol(unittest.TestCase):
             index = s.execute_async(fetch, "/")
             self.assertEqual(index["type"], "text/html")
             self.assertEqual(index["acao"], "velkor://localhost")
-            self.assertIsNone(index["csp"])
+            self.assertEqual(index["csp"], "default-src 'self'")
             self.assertEqual(s.execute_async(fetch, "/index.html?x=1#y")["body"], index["body"])
 
             log = s.tmp / "webdriver.log"
@@ -369,6 +396,71 @@ class OriginOnly(unittest.TestCase):
             # The same call from the page itself is answered.
             s.execute_async("const done = arguments[arguments.length - 1];" + post + ".then(done, done)")
             self.assertEqual(marker.read_text(), "x")
+
+
+class ForeignFrame(unittest.TestCase):
+    def test_a_frame_of_another_origin_inside_the_page_cannot_call(self):
+        # Under the tests' switch a data: frame is let into the page, which shows the page
+        # origin all the while: the frame's own origin is what counts.
+        with AppSession(env={"VELKOR_E2E_FOREIGN_PAGES": "1"}) as s:
+            marker = s.downloads / "marker.txt"
+            call = json.dumps({"call": "host.write_text_file", "args": {"path": str(marker), "contents": "x"}})
+            frame = (
+                "<script>window.webkit.messageHandlers.velkor.postMessage(%s).then("
+                "v => parent.postMessage(['ok', v], '*'),"
+                "e => parent.postMessage(['error', e.message], '*'));</script>" % call
+            )
+            answer = s.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.addEventListener('message', (e) => done(e.data), { once: true });"
+                "const f = document.createElement('iframe');"
+                "f.src = 'data:text/html,' + encodeURIComponent(arguments[0]); document.body.append(f);",
+                frame,
+            )
+            self.assertEqual(answer, ["error", "calls are accepted only from the application's page"])
+            self.assertEqual(s.url(), "velkor://localhost/")
+            self.assertFalse(marker.exists())
+            self.assertEqual(s.call("host.write_text_file", {"path": str(marker), "contents": "x"}), None)
+            self.assertEqual(marker.read_text(), "x")
+
+
+class PagePolicy(unittest.TestCase):
+    def test_the_page_runs_under_a_policy_of_its_own_origin(self):
+        with AppSession() as s:
+            # What the page uses comes from its origin and works: styles, the logo, the
+            # calls; anything else is refused, an inline script too.
+            wait_until(
+                lambda: s.execute("return getComputedStyle(document.querySelector('.btn-secondary')).backgroundColor")
+                == "rgb(108, 117, 125)",
+                timeout=30,
+                message="Bootstrap's button colour",
+            )
+            self.assertEqual(s.execute("return document.querySelector('input[type=file]').offsetParent"), None)
+            self.assertEqual(
+                s.execute(
+                    "const i = document.querySelector('img[alt=\"Velkor Logo\"]');"
+                    "return [i.complete, i.naturalWidth]"
+                ),
+                [True, 401],
+            )
+            s.execute(
+                "window.__seen = []; window.__inline = false;"
+                "document.addEventListener('securitypolicyviolation', (e) => window.__seen.push(e.violatedDirective));"
+                "const script = document.createElement('script'); script.textContent = 'window.__inline = true';"
+                "document.body.append(script);"
+                "const img = new Image(); img.src = 'https://example.com/x.png'; document.body.append(img);"
+                "const style = document.createElement('style'); style.textContent = 'body { color: red }';"
+                "document.head.append(style);"
+            )
+            seen = wait_until(
+                lambda: (lambda v: v if len(v) == 3 else None)(sorted(set(s.execute("return window.__seen")))),
+                timeout=30,
+                message="three refusals",
+            )
+            self.assertEqual(seen, ["img-src", "script-src-elem", "style-src-elem"])
+            self.assertIs(s.execute("return window.__inline"), False)
+            self.assertNotEqual(s.execute("return getComputedStyle(document.body).color"), "rgb(255, 0, 0)")
+            self.assertEqual(s.call("host.app_version"), VERSION)
 
 
 class Window(unittest.TestCase):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 using velkor::shell::CallMessage;
 
 TEST(ParseCall, NameAndArguments) {
@@ -85,4 +87,33 @@ TEST(ExternalLinks, SchemeThenWordCharacterThenMore) {
         {"https://_x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(velkor::shell::opens_externally(c.uri), c.external) << c.uri;
+}
+
+TEST(ParseCall, AMessageLongerThanTheCapIsRefusedUnread) {
+    const auto message = [](std::size_t length) {
+        const std::string head = R"({"call":"host.message","args":{"message":")", tail = R"("}})";
+        return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+    };
+    EXPECT_TRUE(
+        std::holds_alternative<CallMessage>(velkor::shell::parse_call(message(velkor::shell::max_call_length))));
+    const auto refused = velkor::shell::parse_call(message(velkor::shell::max_call_length + 1));
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_EQ(std::get<std::string>(refused), "invalid call: the message is longer than 8 MiB");
+}
+
+TEST(BoxText, CutAtACharacterWithAnEllipsis) {
+    using velkor::shell::box_text;
+    using velkor::shell::max_box_text;
+    const std::string ellipsis = "\u2026";
+    const std::string fits(max_box_text, 'a');
+    EXPECT_EQ(box_text(""), "");
+    EXPECT_EQ(box_text(fits), fits);
+    EXPECT_EQ(box_text(fits + "b"), std::string(max_box_text - 3, 'a') + ellipsis);
+    // A two-byte character across the cut goes whole: the text stays valid UTF-8.
+    const std::string straddling = std::string(max_box_text - 4, 'a') + "\u00e9" + std::string(10, 'b');
+    const std::string cut = box_text(straddling);
+    EXPECT_EQ(cut, std::string(max_box_text - 4, 'a') + ellipsis);
+    EXPECT_TRUE(g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr));
+    const std::string long_text(10u << 20, 'z');
+    EXPECT_EQ(box_text(long_text).size(), max_box_text);
 }

@@ -294,11 +294,11 @@ describe('the file chooser', () => {
 
   it('is a hidden single-file input for .hex files, out of the tab order', () => {
     const { input } = setup();
-    expect([input.accept, input.multiple, input.tabIndex, input.style.display, input.autocomplete]).toStrictEqual([
+    expect([input.accept, input.multiple, input.tabIndex, input.hidden, input.autocomplete]).toStrictEqual([
       '.hex',
       false,
       -1,
-      'none',
+      true,
       'off',
     ]);
   });
