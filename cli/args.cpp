@@ -91,6 +91,8 @@ Arguments parse_words(std::span<const std::string_view> argv) {
             args.jobs = jobs_value(value());
         } else if (arg == "--serials") {
             args.serials = true;
+        } else if (arg == "--csv") {
+            args.csv = true;
         } else if (arg == "--output" || arg == "-o") {
             args.output = value();
         } else if (arg == "--resources") {
@@ -122,6 +124,8 @@ Arguments parse_words(std::span<const std::string_view> argv) {
     if (args.jobs && args.command != "program-all") throw UsageError{"--jobs belongs to program-all"};
     if (args.serials && args.command != "list") throw UsageError{"--serials belongs to list"};
     if (args.serials && args.json) throw UsageError{"--serials and --json do not go together"};
+    if (args.csv && args.command != "history") throw UsageError{"--csv belongs to history"};
+    if (args.csv && args.json) throw UsageError{"--csv and --json do not go together"};
     if (args.progress_json && args.command != "read" && args.command != "program" && args.command != "restore")
         throw UsageError{"--progress=json belongs to read, program and restore"};
     return args;

@@ -20,6 +20,7 @@ struct Arguments {
     bool dry_run = false;  // program-all: the plan only
     bool rewrite = false;  // program, program-all, watch: write also a board that holds the licence already
     bool serials = false;  // list: the FPGA serials alone, no board opened
+    bool csv = false;      // history: as CSV
     std::optional<std::string> output;
     std::optional<std::string> resources;
     std::optional<std::string> sha256;     // program: the licence file's expected SHA-256, as given

@@ -52,7 +52,7 @@ constexpr std::string_view usage_text =
     "  uvix-license program-all PATH... [--dry-run] [--rewrite] [--jobs N] [--checksums FILE] [--json]\n"
     "  uvix-license watch PATH... [--rewrite] [--checksums FILE] [--json]\n"
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
-    "  uvix-license history [SERIAL] [--json]\n"
+    "  uvix-license history [SERIAL] [--json | --csv]\n"
     "  uvix-license doctor [--json]\n"
     "  uvix-license --help | --version\n"
     "\n"
@@ -76,8 +76,9 @@ constexpr std::string_view usage_text =
     "report when there is one. --progress=json prints each step as one JSON object on\n"
     "standard error. --resources DIR names the folder that holds zr7310a75.bit.\n"
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
-    "boards' FPGA serials alone, without opening a board. doctor checks what the tool needs\n"
-    "and says how to mend what is missing.\n"
+    "boards' FPGA serials alone, without opening a board. history --csv writes the history\n"
+    "as CSV, oldest first, for a spreadsheet. doctor checks what the tool needs and says how\n"
+    "to mend what is missing.\n"
     "\n"
     "Exit status: 0 success, 1 the board or the history answered a message (doctor: a\n"
     "check failed; program-all and watch: not every matched board was licensed), 2 a usage\n"
@@ -522,7 +523,8 @@ std::string local_time(const std::string& utc) {
     return text ? text : utc;
 }
 
-int history(const uvix::OperationOptions& options, const std::optional<std::string>& serial, bool json, bool verbose) {
+int history(const uvix::OperationOptions& options, const std::optional<std::string>& serial, const Arguments& args) {
+    const bool json = args.json, verbose = args.verbose;
     const auto journal =
         uvix::license_history(serial ? std::optional<std::string_view>(*serial) : std::nullopt, options);
     if (!journal.ok()) return say_failure(failed, fmt::format("uvix-license: {}", journal.error->message));
@@ -531,6 +533,10 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
         std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
                                  journal.value.skipped, (options.state_folder / uvix::history_file_name).string());
     const auto& entries = journal.value.entries;
+    if (args.csv) {
+        std::cout << uvix::history_csv({entries.rbegin(), entries.rend()});
+        return ok;
+    }
     if (json) {
         answer.value = entries;
         return ok;
@@ -552,11 +558,11 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
 // The command the arguments name, its answer in `answer`.
 int run(const Arguments& args) {
     set_up_log(args.verbose);
+    uvix::set_journal_author(uvix::this_process("uvix-license", VELKOR_VERSION, "cli"));
     // The state folder is worked out once, here; every operation is handed it.
     const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
     if (args.command == "history")
-        return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args.json,
-                       args.verbose);
+        return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args);
     if (args.command == "help") {
         if (args.json)
             answer.value = {{"usage", usage_text}};

@@ -6,12 +6,16 @@
 #include "hotplug.h"
 #include "shell/shell.h"
 
+#include <uvix/history.h>
+
 namespace velkor {
 extern const shell::AssetTable embedded_assets;
 }
 
 int main(int argc, char** argv) {
     using namespace velkor;
+    // Every journal line this window writes says who wrote it, where, and with what.
+    uvix::set_journal_author(uvix::this_process("velkor-license-updater", app_config.version, "app"));
     return shell::Builder()
         .calls([](const shell::App& app) {
             shell::CallTable calls = host::operations(app);

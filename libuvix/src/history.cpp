@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +75,57 @@ int open_journal(const fs::path& path, int flags) {
     fail(what, path);
 }
 
+std::mutex author_lock;
+std::optional<Author> process_author;  // under author_lock
+
+void put_author(json& j, const Author& a) {
+    j["user"] = a.user;
+    j["uid"] = a.uid;
+    j["host"] = a.host;
+    j["program"] = a.program;
+    j["version"] = a.version;
+    j["front_end"] = a.front_end;
+}
+
+// Throws nlohmann::json::exception for a key of the wrong type.
+std::optional<Author> author_of(const json& j) {
+    if (!j.contains("user") && !j.contains("uid") && !j.contains("program")) return std::nullopt;
+    const auto text = [&](const char* key) { return j.contains(key) ? j.at(key).get<std::string>() : std::string(); };
+    return Author{.user = text("user"),
+                  .uid = j.contains("uid") ? j.at("uid").get<std::uint32_t>() : 0,
+                  .host = text("host"),
+                  .program = text("program"),
+                  .version = text("version"),
+                  .front_end = text("front_end")};
+}
+
 }  // namespace
+
+Author this_process(std::string program, std::string version, std::string front_end) {
+    Author author{.uid = static_cast<std::uint32_t>(::getuid()),
+                  .program = std::move(program),
+                  .version = std::move(version),
+                  .front_end = std::move(front_end)};
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    author.user = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+                          found->pw_name && *found->pw_name
+                      ? found->pw_name
+                      : std::to_string(author.uid);
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) author.host = host;
+    return author;
+}
+
+void set_journal_author(std::optional<Author> author) {
+    std::lock_guard lock(author_lock);
+    process_author = std::move(author);
+}
+
+std::optional<Author> journal_author() {
+    std::lock_guard lock(author_lock);
+    return process_author;
+}
 
 void to_json(json& j, const HistoryEntry& e) {
     j = json{{"time", e.time},
@@ -91,6 +145,7 @@ void to_json(json& j, const HistoryEntry& e) {
     }
     if (e.last_written) j["last_written"] = *e.last_written;
     if (e.interrupted) j["interrupted"] = true;
+    if (e.author) put_author(j, *e.author);
 }
 
 void from_json(const json& j, HistoryEntry& e) {
@@ -108,6 +163,7 @@ void from_json(const json& j, HistoryEntry& e) {
         throw json::other_error::create(501, "unknown action " + entry.action, &j);
     if (j.contains("phase") || j.contains("interrupted"))
         throw json::other_error::create(501, "not a closing line", &j);
+    entry.author = author_of(j);
     e = std::move(entry);
 }
 
@@ -128,6 +184,7 @@ HistoryEntry from_start_line(const json& j) {
     entry.backup = j.at("backup").get<std::string>();
     entry.before_sha256 = optional_string(j, "before_sha256");
     entry.interrupted = true;
+    entry.author = author_of(j);
     if (entry.action != "program" && entry.action != "restore")
         throw json::other_error::create(501, "no start line for " + entry.action, &j);
     return entry;
@@ -140,18 +197,26 @@ OperationKey key_of(const HistoryEntry& e) { return {e.fpga_serial, e.action, e.
 }  // namespace
 
 std::string start_line(const HistoryEntry& e) {
-    return dump(json{{"phase", start_phase},
-                     {"time", e.time},
-                     {"action", e.action},
-                     {"fpga_serial", e.fpga_serial},
-                     {"uvix_serial", e.uvix_serial},
-                     {"uvix_type", e.uvix_type},
-                     {"source", or_null(e.source)},
-                     {"backup", or_null(e.backup)},
-                     {"before_sha256", or_null(e.before_sha256)}});
+    json j{{"phase", start_phase},
+           {"time", e.time},
+           {"action", e.action},
+           {"fpga_serial", e.fpga_serial},
+           {"uvix_serial", e.uvix_serial},
+           {"uvix_type", e.uvix_type},
+           {"source", or_null(e.source)},
+           {"backup", or_null(e.backup)},
+           {"before_sha256", or_null(e.before_sha256)}};
+    if (const auto author = e.author ? e.author : journal_author()) put_author(j, *author);
+    return dump(j);
 }
 
-std::string journal_line(const HistoryEntry& e) { return e.interrupted ? start_line(e) : dump(json(e)); }
+std::string journal_line(const HistoryEntry& e) {
+    if (e.interrupted) return start_line(e);
+    json j = e;
+    if (!e.author)
+        if (const auto author = journal_author()) put_author(j, *author);
+    return dump(j);
+}
 
 JournalWriter::JournalWriter(const fs::path& state_dir)
     : path_(state_dir / history_file_name), fd_(open_journal(path_, O_RDWR | O_APPEND | O_CREAT)) {
@@ -280,6 +345,69 @@ std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>
         if (entry.interrupted) answer.push_back(entry);
     }
     return answer;
+}
+
+namespace {
+
+// One field of RFC 4180, quoted where it must be.
+void csv_field(std::string& out, std::string_view text) {
+    std::string value;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) value = "'";
+    value += text;
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string history_csv(const std::vector<HistoryEntry>& entries) {
+    std::string out =
+        "time,action,fpga_serial,uvix_serial,uvix_type,source,result,backup,before_sha256,after_sha256,"
+        "rolled_back,forced,named_board,last_written,interrupted,user,uid,host,program,version,front_end\r\n";
+    const auto flag = [](std::optional<bool> value) { return value ? (*value ? "true" : "false") : ""; };
+    for (const auto& e : entries) {
+        const Author none;
+        const Author& a = e.author ? *e.author : none;
+        const std::string uid = e.author ? std::to_string(a.uid) : "";
+        const std::string fields[] = {
+            e.time,
+            e.action,
+            e.fpga_serial,
+            e.uvix_serial,
+            e.uvix_type,
+            e.source.value_or(""),
+            e.interrupted ? "" : e.result,
+            e.backup.value_or(""),
+            e.before_sha256.value_or(""),
+            e.after_sha256.value_or(""),
+            flag(e.rolled_back),
+            e.forced_over ? "true" : "",
+            e.forced_over.value_or(""),
+            e.last_written.value_or(""),
+            e.interrupted ? "true" : "",
+            a.user,
+            uid,
+            a.host,
+            a.program,
+            a.version,
+            a.front_end,
+        };
+        bool first = true;
+        for (const auto& text : fields) {
+            if (!std::exchange(first, false)) out += ',';
+            csv_field(out, text);
+        }
+        out += "\r\n";
+    }
+    return out;
 }
 
 }  // namespace uvix

@@ -120,6 +120,7 @@ HistoryEntry new_entry(const char* action, std::string_view fpga_serial, std::op
     entry.action = action;
     entry.fpga_serial = valid_utf8(fpga_serial);
     entry.source = std::move(source);
+    entry.author = journal_author();
     return entry;
 }
 

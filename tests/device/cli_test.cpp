@@ -382,3 +382,41 @@ TEST(Cli, AnInterruptedProgramIsShownAndUndone) {
     run = cli(sim, "list" + res);
     EXPECT_EQ(run.err, "") << "the Restore finished the board's last write";
 }
+
+// history --csv: a header, then one row an operation, oldest first, quoted as RFC 4180
+// has it; the CLI's lines name who wrote them, a line without that (an earlier
+// version's) leaves those fields empty.
+TEST(Cli, HistoryAsCsvForASpreadsheet) {
+    SimBoards sim(two_boards());
+    ASSERT_EQ(record_or_message(uvix::read_license(sim.resources(), "2140000A1B", sim.quick())).size(), 1056u);
+    const auto licence = sim.resources() + "/../=1+1,\"q\".hex";
+    std::ofstream(licence) << record_text(5);
+    auto run = cli(sim, "program '" + licence + "' 2140000C3D --resources " + sim.resources());
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    run = cli(sim, "history --csv");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    for (const auto& row : rows) EXPECT_TRUE(row.ends_with('\r')) << "CRLF line ends";
+    EXPECT_EQ(rows[0],
+              "time,action,fpga_serial,uvix_serial,uvix_type,source,result,backup,before_sha256,after_sha256,"
+              "rolled_back,forced,named_board,last_written,interrupted,user,uid,host,program,version,front_end\r");
+    const auto entries = uvix::license_history(std::nullopt, sim.quick()).value.entries;  // newest first
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& download = entries[1];
+    EXPECT_EQ(rows[1], download.time + ",download,2140000A1B,1A2B,UVIX One,,,," + *download.before_sha256 + "," +
+                           *download.after_sha256 + ",,,,,,,,,,,\r");
+    const auto& program = entries[0];
+    ASSERT_TRUE(program.author);
+    const auto me = uvix::this_process("uvix-license", VELKOR_VERSION, "cli");
+    EXPECT_EQ(*program.author, me);
+    EXPECT_EQ(rows[2], program.time + ",program,2140000C3D,77,UVIX Core,\"'=1+1,\"\"q\"\".hex\",," + *program.backup +
+                           "," + *program.before_sha256 + "," + *program.after_sha256 + ",,,,,," + me.user + "," +
+                           std::to_string(me.uid) + "," + me.host + ",uvix-license," VELKOR_VERSION ",cli\r");
+
+    run = cli(sim, "history 2140000A1B --csv");
+    EXPECT_EQ(lines(run.out).size(), 2u) << run.out;
+    run = cli(sim, "history --csv --json");
+    EXPECT_EQ(run.status, 2);
+}

@@ -452,3 +452,87 @@ TEST_F(StateHome, TheJournalAndTheBackupsAreOpenedOnlyAsRegularFiles) {
     std::ifstream in(elsewhere);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record('c'));
 }
+
+// Every line names who wrote it once the front end has said so; a line of an earlier
+// version, without those keys, reads as it always did.
+TEST_F(StateHome, LinesNameTheirAuthorAndOlderLinesReadAsBefore) {
+    const fs::path dir = uvix::ensure_state_directory(velkor::state_folder());
+    const auto old_entry = entry("2140000A1B", 1);
+    const std::string old_line = uvix::journal_line(old_entry);  // no author set yet
+    EXPECT_FALSE(json::parse(old_line).contains("user"));
+
+    const auto me = uvix::this_process("uvix-license", "9.8.7", "cli");
+    EXPECT_EQ(me.uid, ::getuid());
+    EXPECT_FALSE(me.user.empty());
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(me.host, host);
+    uvix::set_journal_author(me);
+    auto interrupted = entry("2140000C2D", 2);
+    interrupted.interrupted = true;
+    {
+        std::ofstream(dir / uvix::history_file_name) << old_line << "\n";
+        uvix::JournalWriter writer(dir);
+        writer.append(uvix::journal_line(entry("2140000A1B", 3)));
+        writer.append(uvix::start_line(interrupted));
+    }
+    uvix::set_journal_author(std::nullopt);
+    const auto read = uvix::read_history(dir).entries;
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0], old_entry) << "an earlier version's line";
+    EXPECT_FALSE(read[0].author);
+    EXPECT_EQ(read[1].author, me);
+    EXPECT_EQ(read[2].author, me) << "the start line of an operation that never ended names it too";
+    const json line = json(read[1]);
+    for (const char* key : {"user", "uid", "host", "program", "version", "front_end"})
+        EXPECT_TRUE(line.contains(key)) << key;
+    EXPECT_EQ(line["front_end"], "cli");
+    EXPECT_EQ(line["version"], "9.8.7");
+    // An entry read back is written with its own author, not this process's.
+    uvix::set_journal_author(uvix::this_process("velkor-license-updater", "1.0.0", "app"));
+    EXPECT_EQ(json::parse(uvix::journal_line(read[1]))["program"], "uvix-license");
+    EXPECT_EQ(json::parse(uvix::journal_line(entry("X", 4)))["program"], "velkor-license-updater");
+    uvix::set_journal_author(std::nullopt);
+}
+
+TEST(HistoryCsv, QuotesAsRfc4180AndDisarmsFormulas) {
+    uvix::HistoryEntry e{.time = "2026-12-16T01:45:01.123Z",
+                         .action = "program",
+                         .fpga_serial = "2140000A1B",
+                         .uvix_serial = "1A2B",
+                         .uvix_type = "UVIX One"};
+    const std::string header_end = "front_end\r\n";
+    const struct {
+        std::optional<std::string> source;
+        std::string result;
+        std::string cells;  // source and result as written
+    } cases[] = {
+        {std::nullopt, "", ","},
+        {"plain.hex", "Failed to verify license", "plain.hex,Failed to verify license"},
+        {"a,b.hex", "say \"no\"", "\"a,b.hex\",\"say \"\"no\"\"\""},
+        {"two\nlines.hex", "cr\rhere", "\"two\nlines.hex\",\"cr\rhere\""},
+        {"=HYPERLINK(1).hex", "+1", "'=HYPERLINK(1).hex,'+1"},
+        {"-2.hex", "@SUM(A1)", "'-2.hex,'@SUM(A1)"},
+        {"\tx.hex", "=a,b", "'\tx.hex,\"'=a,b\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cells);
+        e.source = c.source;
+        e.result = c.result;
+        const std::string csv = uvix::history_csv({e});
+        const auto body = csv.substr(csv.find(header_end) + header_end.size());
+        EXPECT_EQ(body, "2026-12-16T01:45:01.123Z,program,2140000A1B,1A2B,UVIX One," + c.cells + ",,,,,,,,,,,,,,\r\n");
+    }
+    e.source = "x.hex";
+    e.result = "";
+    e.interrupted = true;
+    e.rolled_back = false;
+    e.forced_over = "3C4D";
+    e.author =
+        uvix::Author{.user = "ann", .uid = 1000, .host = "lab", .program = "p", .version = "1", .front_end = "app"};
+    const std::string csv = uvix::history_csv({e});
+    EXPECT_EQ(csv.substr(csv.find(header_end) + header_end.size()),
+              "2026-12-16T01:45:01.123Z,program,2140000A1B,1A2B,UVIX One,x.hex,,,,,false,true,3C4D,,true,ann,1000,lab,"
+              "p,1,app\r\n");
+    EXPECT_EQ(uvix::history_csv({}).find("\r\n"), csv.find("\r\n")) << "the header alone";
+}

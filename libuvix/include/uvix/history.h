@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,30 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace uvix {
+
+// Who wrote a journal line: the user and the computer, the program and its front end.
+// In the line as "user", "uid", "host", "program", "version" and "front_end"; lines
+// written before these keys existed have none of them.
+struct Author {
+    std::string user;       // the login name, or the uid as text when the user has none
+    std::uint32_t uid = 0;  // the real user id
+    std::string host;       // the computer's host name
+    std::string program;    // "uvix-license", "velkor-license-updater"
+    std::string version;    // the program's version, "0.1.3"
+    std::string front_end;  // "cli" or "app"
+
+    bool operator==(const Author&) const = default;
+};
+
+// This process's user and computer, with the program named.
+Author this_process(std::string program, std::string version, std::string front_end);
+
+// From now on every line this process journals names `author` (none: nothing). Each
+// front end says so once at start-up, before any operation runs; until then lines name
+// no author.
+void set_journal_author(std::optional<Author> author);
+// The author set_journal_author() gave last; every new entry of an operation names it.
+std::optional<Author> journal_author();
 
 struct HistoryEntry {
     std::string time;    // UTC, ISO 8601 with milliseconds: 2026-12-16T13:45:01.123Z
@@ -37,6 +62,9 @@ struct HistoryEntry {
     // Read from a start line that no closing line followed: the operation never ended
     // (killed, power lost). Its result is unknown; as JSON it is null.
     bool interrupted = false;
+    // Who wrote the line, as read from the journal (see Author). A line written without
+    // one names the author set_journal_author() gave.
+    std::optional<Author> author;
 
     bool operator==(const HistoryEntry&) const = default;
 };
@@ -59,5 +87,11 @@ struct History {
 // far as writing) was interrupted, that entry, in the order given (newest first). Its
 // backup is the record the board held before it.
 std::vector<HistoryEntry> interrupted_operations(const std::vector<HistoryEntry>& newest_first);
+
+// The entries as CSV (RFC 4180: a header row, then one row an entry, CRLF line ends,
+// fields with a comma, quote or line end quoted): for a spreadsheet. A field that begins
+// as a spreadsheet formula does ('=', '+', '-', '@', a tab or a carriage return: a file
+// name or a message can) gets a leading "'", so that opening the file runs nothing.
+std::string history_csv(const std::vector<HistoryEntry>& entries);
 
 }  // namespace uvix
