@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <uvix/history.h>
+#include <uvix/operations.h>
 
 #include "host/license_folder.h"
 #include "host/os_version.h"
@@ -110,6 +112,49 @@ void choose_license_folder(const App&, const json&, shell::Reply reply) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// The system's save dialog for the history as CSV, starting in the Downloads folder. The
+// page names no path: the file goes only where the user chose, so the write scope of
+// the page's own writes stays as it is. Answered with the file's path once written, null
+// when nothing was chosen, or rejected with the reason the file could not be written.
+void export_history(const App& app, const json&, shell::Reply reply) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Export the license history", nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                        app.download_dir ? app.download_dir->c_str() : g_get_home_dir());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "license-history.csv");
+    struct Export {
+        shell::Reply reply;
+        std::filesystem::path state_folder;
+    };
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto& job = *static_cast<Export*>(data);
+            g_autofree gchar* file =
+                response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+            if (!file) {
+                job.reply.resolve("null");
+            } else {
+                std::thread([reply = std::move(job.reply), state = job.state_folder,
+                             path = std::string(file)]() mutable {
+                    const auto history = uvix::license_history(std::nullopt, {.state_folder = state});
+                    if (!history.ok()) return reply.reject(history.message());
+                    const auto& newest_first = history.value.entries;
+                    const std::string csv = uvix::history_csv({newest_first.rbegin(), newest_first.rend()});
+                    g_autoptr(GError) error = nullptr;
+                    if (!g_file_set_contents(path.c_str(), csv.data(), static_cast<gssize>(csv.size()), &error))
+                        return reply.reject(error->message);
+                    reply.resolve(json(path).dump(-1, ' ', false, json::error_handler_t::replace));
+                }).detach();
+            }
+            g_object_unref(dialog);
+        }),
+        new Export{std::move(reply), app.state_folder},
+        [](gpointer data, GClosure*) { delete static_cast<Export*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 }  // namespace
 
 shell::CallTable operations(const App& app) {
@@ -139,6 +184,7 @@ shell::CallTable operations(const App& app) {
          })},
         // Whether to program a licence file into a board other than the one its name names.
         {"host.choose_license_folder", shell::WindowHandler(choose_license_folder)},
+        {"host.export_history", shell::WindowHandler(export_history)},
         {"host.confirm_program", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
              ask(app, args, std::move(reply), "host.confirm_program", "_Program");
          })},

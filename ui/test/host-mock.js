@@ -15,6 +15,7 @@ export const message = vi.fn();
 export const confirm = vi.fn();
 export const confirm_program = vi.fn();
 export const choose_license_folder = vi.fn();
+export const export_history = vi.fn();
 export const device_list = vi.fn();
 export const frontpanel_status = vi.fn();
 export const upload_license = vi.fn();

@@ -434,3 +434,43 @@ describe('an interrupted operation', () => {
     expect(container.querySelector('.interrupted')).toBeNull();
   });
 });
+
+describe('Export…', () => {
+  const export_button = () => screen.getByRole('button', { name: 'Export…' });
+
+  it('saves the history through the host and says where; a cancelled dialog says nothing', async () => {
+    const cases = [
+      {
+        answer: (p) => p.resolve('/home/u/Downloads/license-history.csv'),
+        said: ['The license history was saved as /home/u/Downloads/license-history.csv'],
+      },
+      { answer: (p) => p.resolve(null), said: [] },
+      {
+        answer: (p) => p.reject(new Error('Permission denied')),
+        said: ['Error exporting the license history:\nError: Permission denied'],
+      },
+    ];
+    for (const { answer, said } of cases) {
+      vi.resetAllMocks();
+      const { unmount } = await show([one], [entry()]);
+      const pending = deferred();
+      host.export_history.mockReturnValueOnce(pending.promise);
+      await fireEvent.click(export_button());
+      expect(host.export_history).toHaveBeenCalledWith();
+      expect(export_button().disabled).toBe(true);
+      answer(pending);
+      await settle();
+      expect(messages()).toStrictEqual(said);
+      expect(export_button().disabled).toBe(false);
+      unmount();
+    }
+  });
+
+  it('is there while the section is open, also with no entry to show', async () => {
+    const { container } = await show([one], [], { open: false });
+    expect(screen.queryByRole('button', { name: 'Export…' })).toBeNull();
+    await open_section(container);
+    await settle();
+    expect(export_button()).toBeTruthy();
+  });
+});

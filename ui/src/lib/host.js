@@ -32,6 +32,9 @@ export const confirm_program = (text) => call('host.confirm_program', { message:
 // The system's folder chooser: the chosen folder's .hex files (one level deep), as
 // { folder, files: [{ name, text } or { name, error }] }; null when none was chosen.
 export const choose_license_folder = () => call('host.choose_license_folder');
+// The system's save dialog: the whole history as CSV into the file the user picks. The
+// file's path once saved; null when nothing was chosen.
+export const export_history = () => call('host.export_history');
 
 export const device_list = () => call('device_list');
 // Whether the FrontPanel library is loaded: { loaded: true, path } or { loaded: false,
