@@ -160,6 +160,35 @@ class HostOperations(unittest.TestCase):
         wait_until(lambda: self.s.execute("return window.__folder") != "pending", message="the answer")
         self.assertIsNone(self.s.execute("return window.__folder"))
 
+    def test_export_saves_the_history_as_csv_where_the_user_picks(self):
+        # The save dialog opens in the Downloads folder; the user names another place.
+        self.assertIsInstance(self.s.call("read_license", {"fpga_serial": "2140000A1B"}), str)
+        target = self.s.tmp / "elsewhere" / "audit.csv"
+        target.parent.mkdir()
+        for name in (None, str(target)):
+            with self.subTest(name=name):
+                self.s.execute(
+                    "window.__export = 'pending';"
+                    "window.webkit.messageHandlers.velkor.postMessage({call: 'host.export_history'})"
+                    ".then(v => { window.__export = v; }, e => { window.__export = 'rejected: ' + e.message; });"
+                )
+                chooser = self.s.wait_for_window("Export the license history")
+                self.assertEqual(self.s.execute("return window.__export"), "pending")
+                if name is None:
+                    self.s.x_keys(chooser, "Escape")
+                else:
+                    self.s.x_keys(chooser, "ctrl+a")
+                    env = {**os.environ, "DISPLAY": self.s.display.name}
+                    subprocess.run(["xdotool", "type", "--delay", "20", name], env=env, check=True, timeout=60)
+                    self.s.x_keys(chooser, "Return")
+                wait_until(lambda: self.s.execute("return window.__export") != "pending", message="the answer")
+                self.assertEqual(self.s.execute("return window.__export"), name)
+        rows = target.read_bytes().decode().split("\r\n")
+        self.assertTrue(rows[0].startswith("time,action,fpga_serial,"), rows[0])
+        self.assertIn(",download,2140000A1B,1A2B,UVIX One,", rows[-2])
+        self.assertTrue(rows[-2].endswith(",velkor-license-updater,%s,app" % VERSION), rows[-2])
+        self.assertEqual(rows[-1], "")
+
     def test_alert_shows_the_box_and_returns_at_once(self):
         started = time.monotonic()
         self.assertIsNone(self.s.execute("return alert('License upload successfully')"))
