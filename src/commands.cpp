@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <optional>
+#include <variant>
 
 #include <glib.h>
 
@@ -61,6 +62,27 @@ uvix::OperationOptions reporting(const App& app, std::string_view operation, con
 
 const Answer no_resource_dir{true, json("Error: resource_dir is None").dump()};
 
+// A Program from the page: its arguments checked, the operation run with its progress
+// sent to the page. `compare` leaves a board that holds the licence already alone.
+// Answers the operation, or the answer of a refusal.
+std::variant<uvix::Result<uvix::Operation>, Answer> page_program(const DeviceOps& ops, const App& app, const json& args,
+                                                                 const char* command, bool compare) {
+    const auto license_hex = shell::string_arg(args, "license_hex", command);
+    if (!license_hex) return license_hex.rejection();
+    const auto fpga_serial = shell::string_arg(args, "fpga_serial", command);
+    if (!fpga_serial) return fpga_serial.rejection();
+    const auto resources = resources_path(app.resource_dir);
+    if (!resources) return no_resource_dir;
+    auto options = reporting(app, "program", *fpga_serial);
+    // The chosen file's name, for the history.
+    options.source = shell::optional_string_arg(args, "license_name").value_or("");
+    // The UVIX serial the file's name names, when the user chose to program it into
+    // another board all the same: the history says that the Program was forced.
+    options.forced_over = shell::optional_string_arg(args, "forced_board");
+    options.skip_if_same = compare;
+    return ops.upload_license(*resources, *license_hex, *fpga_serial, options);
+}
+
 // Why `backup` may not be restored into the board `fpga_serial`, or nothing. Only a plain
 // file name that a journal entry of this very board gave is ever handed on, so a call can
 // reach no file outside the state folder's backups and no other board's backup.
@@ -87,19 +109,18 @@ shell::CallTable commands(const DeviceOps& ops) {
              return json_answer(ops.get_uvix_info(*resources, {.state_folder = app.state_folder}).value);
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
-             const auto license_hex = shell::string_arg(args, "license_hex", "upload_license");
-             if (!license_hex) return license_hex.rejection();
-             const auto fpga_serial = shell::string_arg(args, "fpga_serial", "upload_license");
-             if (!fpga_serial) return fpga_serial.rejection();
-             const auto resources = resources_path(app.resource_dir);
-             if (!resources) return no_resource_dir;
-             auto options = reporting(app, "program", *fpga_serial);
-             // The chosen file's name, for the history.
-             options.source = shell::optional_string_arg(args, "license_name").value_or("");
-             // The UVIX serial the file's name names, when the user chose to program it into
-             // another board all the same: the history says that the Program was forced.
-             options.forced_over = shell::optional_string_arg(args, "forced_board");
-             return json_answer(ops.upload_license(*resources, *license_hex, *fpga_serial, options).message());
+             auto done = page_program(ops, app, args, "upload_license", false);
+             if (auto* refused = std::get_if<Answer>(&done)) return *refused;
+             return json_answer(std::get<uvix::Result<uvix::Operation>>(done).message());
+         })},
+        // The Program of "Program all matched": a board that holds the licence already is
+        // not written, and the answer says so.
+        {"upload_license_if_different", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
+             auto done = page_program(ops, app, args, "upload_license_if_different", true);
+             if (auto* refused = std::get_if<Answer>(&done)) return *refused;
+             const auto& op = std::get<uvix::Result<uvix::Operation>>(done);
+             const char* result = !op.ok() ? "failed" : op.value.unchanged ? "unchanged" : "programmed";
+             return json_answer(json{{"result", result}, {"message", op.message()}});
          })},
         {"read_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              const auto fpga_serial = shell::string_arg(args, "fpga_serial", "read_license");

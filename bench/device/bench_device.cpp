@@ -4,14 +4,18 @@
 // twice, an fsync'ed file and folder) and its two journal lines (the start line before
 // the write and the closing line: flock, write, fsync each); for a download, its one read
 // of the area and its journal line. Then a Program's wall time with and without an
-// observer of its steps. Last, program-all of three boards against what it is made of:
-// one listing of the three and three Programs.
+// observer of its steps. Then program-all of three boards, one after another, against
+// what it is made of: one listing of the three and three Programs. Last, program-all of
+// eight boards with the board's own timing (configuring, the MCU's waits) and the
+// protocol's own waits, with --jobs 1 and with all boards at once, each as a ratio to
+// program-all of one of them, measured in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,10 +106,47 @@ int main(int argc, char** argv) {
         if (!uvix::upload_license(resources, licence, "2140000E5F", options).ok()) std::abort();
     });
     const double all = report("program-all (3)", runs, 1000 + 3 * 500, [&] {
-        if (uvix_cli::program_all(resources, files, {.state_folder = options.state_folder}).exit_status() != 0)
-            std::abort();
+        const uvix_cli::ProgramAllOptions sequential{.rewrite = true, .jobs = 1, .state_folder = options.state_folder};
+        if (uvix_cli::program_all(resources, files, sequential).exit_status() != 0) std::abort();
     });
     fmt::print("program-all of 3 boards less one listing and 3 Programs: {:+.3f} ms (medians)\n",
                all - (listing + 3 * one));
+
+    // Eight boards as the simulator's built-in ones time themselves.
+    nlohmann::json eight = {{"boards", nlohmann::json::array()}};
+    std::vector<std::string> eight_files;
+    for (int i = 1; i <= 8; ++i) {
+        eight["boards"].push_back({{"serial", fmt::format("21400001{:02X}", i)},
+                                   {"capability_word", "0x08080000"},
+                                   {"device_serial", 0x1A00 + i},
+                                   {"timing", {{"configure_ms", 150}, {"idle_after_ms", 100}, {"busy_ms", 30}}}});
+        eight_files.push_back((dir / fmt::format("license_{:04X}.hex", 0x1A00 + i)).string());
+        std::ofstream(eight_files.back()) << licence;
+    }
+    std::ofstream(dir / "eight.json") << eight.dump();
+    std::ofstream(dir / "first.json") << nlohmann::json{{"boards", {eight["boards"][0]}}}.dump();
+    // The whole program-all of the first `boards` boards attached: the listing (its pause
+    // and opens) and the Programs, each board written each time (--rewrite).
+    const auto wall = [&](std::size_t boards, std::size_t jobs) {
+        ::setenv("FRONTPANEL_SIM_CONFIG", (dir / (boards == 1 ? "first.json" : "eight.json")).c_str(), 1);
+        std::vector<double> ms;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const uvix_cli::ProgramAllOptions all_options{
+                .rewrite = true, .jobs = jobs, .state_folder = options.state_folder};
+            const auto report = uvix_cli::program_all(resources, std::span(eight_files).first(boards), all_options);
+            if (report.exit_status() != 0) std::abort();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    // One board attached and programmed, then all eight.
+    const double one_board = wall(1, 0);
+    const double all_jobs = wall(8, 0), one_job = wall(8, 1);
+    fmt::print(
+        "program-all, 8 boards: one of them {:.0f} ms; all 8 at once {:.0f} ms, {:.2f}x; --jobs 1 {:.0f} ms, "
+        "{:.2f}x (medians of 3)\n",
+        one_board, all_jobs, all_jobs / one_board, one_job, one_job / one_board);
     std::filesystem::remove_all(dir);
 }

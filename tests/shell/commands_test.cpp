@@ -36,13 +36,17 @@ DeviceOps fake_ops() {
         uvix::UVIXInfo one{"UVIX One", "2140000A1B", "1A2B", 64, 0, 128, 32};
         return uvix::Result<std::vector<uvix::UVIXInfo>>{{one}};
     };
-    // The file's name, when the page gave one, travels as the journal's source.
+    // The file's name, when the page gave one, travels as the journal's source. A
+    // compared Program of the record "4e1d" finds it on the board.
     ops.upload_license = [](std::string_view path, std::string_view hex, std::string_view serial,
                             const uvix::OperationOptions& options) {
         device_calls.push_back("upload " + std::string(path) + " " + std::string(hex) + " " + std::string(serial) +
                                (options.source.empty() ? "" : " source=" + options.source) +
-                               (options.forced_over ? " forced_over=" + *options.forced_over : ""));
-        return answering(options.source.empty() ? "" : "Failed to verify license");
+                               (options.forced_over ? " forced_over=" + *options.forced_over : "") +
+                               (options.skip_if_same ? " compared" : ""));
+        auto op = answering(options.source.empty() ? "" : "Failed to verify license");
+        op.value.unchanged = options.skip_if_same && hex == "4e1d";
+        return op;
     };
     ops.read_license = [](std::string_view path, std::string_view serial, const uvix::OperationOptions&) {
         device_calls.push_back("read " + std::string(path) + " [" + std::string(serial) + "]");
@@ -129,6 +133,14 @@ TEST(Commands, AnswersAsJson) {
          "upload /opt/app/resources 00ff X1"},
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","forced_board":null})", R"("")",
          "upload /opt/app/resources 00ff X1"},
+        // The Program of several boards compares first; the single-board one above never.
+        {"upload_license_if_different", R"({"license_hex":"00ff","fpga_serial":"X1"})",
+         R"({"message":"","result":"programmed"})", "upload /opt/app/resources 00ff X1 compared"},
+        {"upload_license_if_different", R"({"license_hex":"4e1d","fpga_serial":"X1"})",
+         R"({"message":"","result":"unchanged"})", "upload /opt/app/resources 4e1d X1 compared"},
+        {"upload_license_if_different", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":"a.hex"})",
+         R"({"message":"Failed to verify license","result":"failed"})",
+         "upload /opt/app/resources 00ff X1 source=a.hex compared"},
         {"license_history", R"({"fpga_serial":5})", nullptr, "history *"},
         {"license_history", R"({"fpga_serial":["2140000A1B"]})", nullptr, "history *"},
     };
@@ -155,6 +167,9 @@ TEST(Commands, RejectionsNeverReachTheDevice) {
         {"read_license", "{}",
          "invalid args `fpga_serial` for command `read_license`: command read_license missing required key "
          "fpga_serial"},
+        {"upload_license_if_different", R"({"license_hex":"00"})",
+         "invalid args `fpga_serial` for command `upload_license_if_different`: command upload_license_if_different "
+         "missing required key fpga_serial"},
         {"upload_license", "{}",
          "invalid args `license_hex` for command `upload_license`: command upload_license missing required key "
          "license_hex"},

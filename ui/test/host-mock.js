@@ -19,6 +19,7 @@ export const export_history = vi.fn();
 export const device_list = vi.fn();
 export const frontpanel_status = vi.fn();
 export const upload_license = vi.fn();
+export const upload_license_if_different = vi.fn();
 export const read_license = vi.fn();
 export const license_history = vi.fn();
 export const restore_license = vi.fn();

@@ -86,7 +86,7 @@ describe('License several boards', () => {
     expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['license_1A2B.hex', 'no file', 'no file']);
   });
 
-  it('programs the matched boards one by one, raises programming, then one message and one refresh', async () => {
+  it('programs the matched boards side by side, leaves one that holds its license, then one message and one refresh', async () => {
     vi.useFakeTimers();
     const { container, input, onfinished, programming, rerender } = setup();
     await fireEvent.change(input, {
@@ -96,15 +96,19 @@ describe('License several boards', () => {
 
     const first = deferred();
     const second = deferred();
-    host.upload_license.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    host.upload_license_if_different.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
     await fireEvent.click(program_all());
     await vi.advanceTimersByTimeAsync(0);
-    expect(host.upload_license.mock.calls).toStrictEqual([['aa', '1A2B000001', 'license_1A2B.hex']]);
+    // Both at once, each row with its own progress.
+    expect(host.upload_license_if_different.mock.calls).toStrictEqual([
+      ['aa', '1A2B000001', 'license_1A2B.hex'],
+      ['bb', '2C3D000002', '2c3d.hex'],
+    ]);
+    expect(host.upload_license).not.toHaveBeenCalled();
     expect(program_all().textContent.trim()).toBe('Programming...');
     expect(program_all().disabled).toBe(true);
     expect(programming()).toBe(true);
-    expect(container.querySelectorAll('[role="progressbar"]')).toHaveLength(1);
-    expect(plan_rows(container)[1][2]).toBe('Waiting');
+    expect(container.querySelectorAll('[role="progressbar"]')).toHaveLength(2);
     // Files dropped while it runs change nothing.
     await fireEvent.drop(container.querySelector('.zone'), {
       dataTransfer: transfer(entry(file('license_5E6F.hex'), '')),
@@ -112,20 +116,24 @@ describe('License several boards', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['license_1A2B.hex', '2c3d.hex', 'no file']);
 
-    first.resolve('');
+    // The second ends first: its row shows it at once.
+    second.resolve({ result: 'failed', message: 'Failed to write license' });
     await vi.advanceTimersByTimeAsync(0);
-    expect(host.upload_license).toHaveBeenCalledTimes(2);
-    expect(host.upload_license.mock.calls[1]).toStrictEqual(['bb', '2C3D000002', '2c3d.hex']);
-    expect(plan_rows(container)[0][2]).toBe('Programmed');
+    expect(plan_rows(container)[1][2]).toBe('Error: Failed to write license');
+    expect(container.querySelectorAll('[role="progressbar"]')).toHaveLength(1);
+    expect(messages()).toStrictEqual([]);
 
-    second.resolve('Failed to write license');
+    first.resolve({ result: 'unchanged', message: '' });
     await vi.advanceTimersByTimeAsync(0);
     expect(plan_rows(container).map((row) => row[2])).toStrictEqual([
-      'Programmed',
+      'Already holds this license',
       'Error: Failed to write license',
       '',
     ]);
-    expect(messages()).toStrictEqual(['Programmed 1 of 2 matched UVIXs.\nUVIX 2C3D: Error: Failed to write license']);
+    expect(messages()).toStrictEqual([
+      'Programmed 0 of 2 matched UVIXs; 1 already held its license, nothing written.\n' +
+        'UVIX 2C3D: Error: Failed to write license',
+    ]);
     expect(onfinished).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1000);
     expect(onfinished).toHaveBeenCalledTimes(1);
@@ -135,7 +143,7 @@ describe('License several boards', () => {
     // The refreshed list keeps the results shown.
     await rerender({ boards: [{ ...one }, { ...core }, { ...third }] });
     expect(plan_rows(container).map((row) => row[2])).toStrictEqual([
-      'Programmed',
+      'Already holds this license',
       'Error: Failed to write license',
       '',
     ]);
@@ -164,11 +172,11 @@ describe('License several boards', () => {
       'license_2C3D.hex',
       'no file',
     ]);
-    host.upload_license.mockResolvedValue('');
+    host.upload_license_if_different.mockResolvedValue({ result: 'programmed', message: '' });
     await fireEvent.click(program_all());
     await settle();
     await settle();
-    expect(host.upload_license.mock.calls).toStrictEqual([['aa', '1A2B000001', 'license_1A2B.hex']]);
+    expect(host.upload_license_if_different.mock.calls).toStrictEqual([['aa', '1A2B000001', 'license_1A2B.hex']]);
     expect(plan_rows(container).map((row) => row[2])).toStrictEqual(['Programmed', 'Error reading file', '']);
   });
 
@@ -176,7 +184,7 @@ describe('License several boards', () => {
     const { container, input } = setup([one]);
     await fireEvent.change(input, { target: { files: [file('license_1A2B.hex')] } });
     await settle();
-    host.upload_license.mockRejectedValueOnce(new Error('missing argument'));
+    host.upload_license_if_different.mockRejectedValueOnce(new Error('missing argument'));
     await fireEvent.click(program_all());
     await settle();
     expect(plan_rows(container)[0][2]).toBe('Error: missing argument');

@@ -50,6 +50,14 @@ export const upload_license = (license_hex, fpga_serial, license_name, forced_bo
     ...(license_name == null ? {} : { license_name }),
     ...(forced_board == null ? {} : { forced_board }),
   });
+// The same Program, except that a board that holds the licence already is left alone:
+// { result: 'programmed' | 'unchanged' | 'failed', message } ('' unless it failed).
+export const upload_license_if_different = (license_hex, fpga_serial, license_name) =>
+  call('upload_license_if_different', {
+    license_hex,
+    fpga_serial,
+    ...(license_name == null ? {} : { license_name }),
+  });
 export const read_license = (fpga_serial) => call('read_license', { fpga_serial });
 
 // The history's entries, newest first: every board's, or those of one board.
