@@ -65,13 +65,24 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
         report.boards.push_back(std::move(outcome));
     };
 
-    std::vector<std::jthread> running;
+    // The thread of each board being handled, joined once it is done, so that a long
+    // watch keeps no finished threads.
+    std::map<std::string, std::jthread> running;
     std::set<std::string> present;
     while (!options.stop()) {
         const auto listed = uvix::list_serials();
+        std::vector<std::jthread> done;
         if (listed.ok()) {
             const std::set<std::string> now(listed.value.begin(), listed.value.end());
             std::lock_guard guard(lock);
+            for (auto it = running.begin(); it != running.end();) {
+                if (busy.contains(it->first)) {
+                    ++it;
+                } else {
+                    done.push_back(std::move(it->second));
+                    it = running.erase(it);
+                }
+            }
             for (const auto& serial : listed.value) {
                 if (present.contains(serial) || busy.contains(serial)) continue;
                 if (licensed_here.contains(serial)) {
@@ -80,12 +91,14 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
                 }
                 say(fmt::format("Board {}: attached", serial));
                 busy.insert(serial);
-                running.emplace_back(handle, serial);
+                if (auto old = running.find(serial); old != running.end()) done.push_back(std::move(old->second));
+                running.insert_or_assign(serial, std::jthread(handle, serial));
             }
             for (const auto& serial : present)
                 if (!now.contains(serial)) say(fmt::format("Board {}: unplugged", serial));
             present = now;
         }
+        done.clear();  // joined outside the lock: each has ended or is ending
         pause(options);
     }
     running.clear();  // joins: a Program that runs is never cut short

@@ -22,16 +22,15 @@ using nlohmann::json;
 TEST(ProgramAll, BoardsOnTheirOwnThreadsKeepTheJournalWhole) {
     json boards = json::array();
     for (int i = 1; i <= 6; ++i)
-        boards.push_back(board(fmt::format("214000000{}", i),
-                               {{"capability_word", "0x08080000"},
-                                {"device_serial", 0x1A00 + i},
-                                {"config_area", record_text(i == 4 ? 4 : 0)},
-                                {"timing", {{"configure_ms", 20}, {"busy_ms", 5}}}}));
+        boards.push_back(board(fmt::format("214000000{}", i), {{"capability_word", "0x08080000"},
+                                                               {"device_serial", 0x1A00 + i},
+                                                               {"config_area", record_text(i == 4 ? 4 : 0)},
+                                                               {"timing", {{"configure_ms", 20}, {"busy_ms", 5}}}}));
     SimBoards sim(boards);
     std::vector<std::string> files;
     for (int i = 1; i <= 6; ++i) {
-        files.push_back((std::filesystem::path(sim.resources()).parent_path() / fmt::format("license_1A0{}.hex", i))
-                            .string());
+        files.push_back(
+            (std::filesystem::path(sim.resources()).parent_path() / fmt::format("license_1A0{}.hex", i)).string());
         std::ofstream(files.back()) << record_text(i);
     }
 
