@@ -5,7 +5,7 @@ ROOTS_STEPS ?= build install
 CMAKE   := cmake
 CTEST   := ctest --output-on-failure --timeout 600
 
-.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots clean
+.PHONY: all deps configure build run format format-check check test test-unit test-asan test-tsan test-webkit40 fuzz fuzz-build fuzz-long crash chaos soak bench package fresh-test test-roots appimage clean
 
 all: build
 
@@ -156,6 +156,9 @@ bench: build
 	$(BUILD)/bench-device
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
 	ui/scripts/asset-size
+	@if ls $(BUILD)/velkor-license-updater*_amd64.AppImage >/dev/null 2>&1; then \
+	  /usr/bin/python3 bench/appimage/bench_appimage.py $(BUILD); \
+	else echo "bench: the AppImage's figures skipped: no AppImage in $(BUILD) (make appimage)"; fi
 
 # The three Debian packages, in $(BUILD): the command-line tool, the application and the
 # simulated boards. Any lintian error or warning fails it.
@@ -163,6 +166,19 @@ package: build
 	rm -f $(BUILD)/*.deb
 	cd $(BUILD) && cpack -G DEB
 	lintian --fail-on error,warning $(BUILD)/*.deb
+
+# The AppImage of the application and uvix-license, in $(BUILD) (appimage/bundle.py):
+# velkor-license-updater-simulated_VERSION_amd64.AppImage with the simulated FrontPanel
+# library and the stand-in FPGA file, or, given FRONTPANEL_LIBRARY and FPGA_FILE (the
+# vendor's libokFrontPanel.so, checked by frontpanel-check, and zr7310a75.bit),
+# velkor-license-updater_VERSION_amd64.AppImage. Builds on Debian 12 and later, offline.
+FRONTPANEL_LIBRARY ?=
+FPGA_FILE ?=
+appimage: build
+	$(CMAKE) --build $(BUILD) -j$(JOBS) --target appimage-runtime AppRun frontpanel-check
+	/usr/bin/python3 appimage/bundle.py --build $(BUILD) --runtime $(BUILD)/appimage-runtime --apprun $(BUILD)/AppRun \
+	  $(if $(FRONTPANEL_LIBRARY),--frontpanel-library "$(FRONTPANEL_LIBRARY)") $(if $(FPGA_FILE),--fpga-file "$(FPGA_FILE)") \
+	  $(BUILD)
 
 # `make test` in a fresh clone of the committed tree, with nothing pre-built (slow: the
 # whole suite). Not part of `make test`.

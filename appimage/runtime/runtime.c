@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -209,6 +210,32 @@ static int run_app(const char* folder, const char* appimage, const char* argv0, 
     return exit_status;
 }
 
+/* Reads the files that folder/.prefetch names (one path inside the image a line, the
+   libraries the program loads), so that it finds them in the page cache instead of
+   waiting for each page it touches (the pages stay cached: open_cached). */
+static atomic_int prefetch_stop;
+
+static void* prefetch(void* arg) {
+    const char* folder = arg;
+    char path[PATH_MAX], line[PATH_MAX];
+    snprintf(path, sizeof path, "%s/.prefetch", folder);
+    FILE* list = fopen(path, "re");
+    if (!list) return NULL;
+    static char buf[1 << 20];
+    while (!prefetch_stop && fgets(line, sizeof line, list)) {
+        line[strcspn(line, "\n")] = '\0';
+        if (!*line || strstr(line, "..")) continue;
+        snprintf(path, sizeof path, "%s/%s", folder, line);
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        while (!prefetch_stop && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    }
+    fclose(list);
+    return NULL;
+}
+
 struct mount {
     sqfs_ll* ll;
     sqfs_ll_chan chan;
@@ -221,6 +248,13 @@ static void* serve(void* arg) {
     return NULL;
 }
 
+/* The image never changes: what the kernel has read of a file stays in its page cache
+   when the file is opened again (by the web processes loading the same libraries). */
+static void open_cached(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    fi->keep_cache = 1;
+    sqfs_ll_op_open(req, ino, fi);
+}
+
 static bool mount_image(struct mount* m, const char* image, uint64_t offset, const char* folder) {
     m->ll = sqfs_ll_open(image, (size_t)offset);
     if (!m->ll) return false;
@@ -231,7 +265,7 @@ static bool mount_image(struct mount* m, const char* image, uint64_t offset, con
         .forget = sqfs_ll_op_forget,
         .getattr = sqfs_ll_op_getattr,
         .readlink = sqfs_ll_op_readlink,
-        .open = sqfs_ll_op_open,
+        .open = open_cached,
         .read = sqfs_ll_op_read,
         .release = sqfs_ll_op_release,
         .opendir = sqfs_ll_op_opendir,
@@ -322,7 +356,11 @@ int main(int argc, char** argv) {
     struct mount m;
     if (opt.action == RUNTIME_RUN && fuse_available(why, sizeof why)) {
         if (mount_image(&m, self, offset, folder)) {
+            pthread_t reader;
+            bool reading = pthread_create(&reader, NULL, prefetch, folder) == 0;
             status = run_app(folder, self, argc > 0 ? argv[0] : self, opt.app_argc, opt.app_argv);
+            prefetch_stop = 1;
+            if (reading) pthread_join(reader, NULL);
             unmount_image(&m);
             if (rmdir(folder) != 0) fprintf(stderr, "%s: cannot remove %s: %s\n", program, folder, strerror(errno));
             return status;

@@ -65,8 +65,11 @@ class Image(unittest.TestCase):
         (appdir / "usr/share/data.txt").write_text("inside\n")
         os.symlink("usr/share/data.txt", appdir / "data-link")
         image = cls.dir / "image.squashfs"
-        subprocess.run(["mksquashfs", appdir, image, "-root-owned", "-noappend", "-comp", "zstd", "-quiet",
-                        "-no-progress"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            ["mksquashfs", appdir, image, "-root-owned", "-noappend", "-comp", "zstd", "-quiet", "-no-progress"],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         cls.app = cls.dir / "Test_App.AppImage"
         data = bytearray(RUNTIME.read_bytes())
         data[8:11] = b"AI\x02"
@@ -126,8 +129,13 @@ class Mounted(Image):
         self.assert_tmp_empty()
 
     def test_sigterm_ends_the_program_and_removes_the_mount(self):
-        p = subprocess.Popen([self.app, "wait"], env={"PATH": os.environ["PATH"], "TMPDIR": str(self.tmp)},
-                             cwd=self.cwd, stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen(
+            [self.app, "wait"],
+            env={"PATH": os.environ["PATH"], "TMPDIR": str(self.tmp)},
+            cwd=self.cwd,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         try:
             appdir = None
             for line in p.stdout:
@@ -166,8 +174,10 @@ class Mounted(Image):
 
 class Extracted(Image):
     def test_extract_and_run_by_option_or_environment(self):
-        for args, env in [(["--appimage-extract-and-run", "status", "4"], {}),
-                          (["status", "4"], {"APPIMAGE_EXTRACT_AND_RUN": "1"})]:
+        for args, env in [
+            (["--appimage-extract-and-run", "status", "4"], {}),
+            (["status", "4"], {"APPIMAGE_EXTRACT_AND_RUN": "1"}),
+        ]:
             with self.subTest(args=args, env=env):
                 r = self.run_app(*args, env=env)
                 self.assertEqual(r.returncode, 4, r.stderr)
@@ -218,12 +228,17 @@ class Options(Image):
         self.assertEqual(r.returncode, 0, r.stderr)
         offset = int(r.stdout)
         self.assertEqual(offset, self.runtime_size)
-        self.assertEqual(self.app.read_bytes()[offset:offset + 4], b"hsqs")
+        self.assertEqual(self.app.read_bytes()[offset : offset + 4], b"hsqs")
 
         r = self.run_app("--appimage-help")
         self.assertEqual(r.returncode, 0)
-        for option in ["--appimage-extract", "--appimage-extract-and-run", "--appimage-offset",
-                       "--appimage-version", "APPIMAGE_EXTRACT_AND_RUN"]:
+        for option in [
+            "--appimage-extract",
+            "--appimage-extract-and-run",
+            "--appimage-offset",
+            "--appimage-version",
+            "APPIMAGE_EXTRACT_AND_RUN",
+        ]:
             self.assertIn(option, r.stdout)
 
         r = self.run_app("--appimage-version")
