@@ -10,7 +10,7 @@ namespace {
 
 // How many operands a command takes at most; nullopt for a command that does not exist.
 std::optional<std::size_t> max_operands(std::string_view command) {
-    if (command == "list" || command == "doctor") return 0;
+    if (command == "list" || command == "doctor" || command == "install-udev-rule") return 0;
     if (command == "read" || command == "history") return 1;
     if (command == "program" || command == "restore") return 2;
     if (command == "program-all" || command == "watch") return SIZE_MAX;

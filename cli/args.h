@@ -11,7 +11,8 @@
 namespace uvix_cli {
 
 struct Arguments {
-    std::string command;  // list, read, program, program-all, watch, restore, history, doctor, help or version
+    std::string command;  // list, read, program, program-all, watch, restore, history, doctor,
+                          // install-udev-rule, help or version
     std::vector<std::string> operands;
     bool json = false;
     bool progress_json = false;

@@ -1,4 +1,5 @@
 #include "doctor.h"
+#include "udev_rule.h"
 
 #include <algorithm>
 #include <array>
@@ -165,7 +166,10 @@ std::optional<std::string> installed_rule() {
 Check udev_rule(const std::optional<std::string>& rule) {
     const std::string name = "udev rule";
     if (rule) return passed(name, *rule);
-    return problem(name, fmt::format("{} is in none of {}", rule_name, fmt::join(rule_folders, ", ")), rule_fix);
+    // An AppImage cannot install the rule; it carries it and installs it on demand.
+    const char* appimage = std::getenv("APPIMAGE");
+    return problem(name, fmt::format("{} is in none of {}", rule_name, fmt::join(rule_folders, ", ")),
+                   appimage && *appimage ? install_udev_rule_command() : rule_fix);
 }
 
 // loginctl's answer for the session, "Key=value" lines; nothing when it cannot answer.

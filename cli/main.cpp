@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "doctor.h"
 #include "program_all.h"
 #include "timing.h"
+#include "udev_rule.h"
 #include "watch.h"
 
 namespace {
@@ -54,6 +56,7 @@ constexpr std::string_view usage_text =
     "  uvix-license restore SERIAL [BACKUP] [--json] [--progress=json]\n"
     "  uvix-license history [SERIAL] [--json | --csv]\n"
     "  uvix-license doctor [--json]\n"
+    "  uvix-license install-udev-rule\n"
     "  uvix-license --help | --version\n"
     "\n"
     "SERIAL is the board's FPGA serial as 'list' shows it; without it the first attached\n"
@@ -78,7 +81,9 @@ constexpr std::string_view usage_text =
     "--verbose shows the device layer's log on standard error. list --serials prints the\n"
     "boards' FPGA serials alone, without opening a board. history --csv writes the history\n"
     "as CSV, oldest first, for a spreadsheet. doctor checks what the tool needs and says how\n"
-    "to mend what is missing.\n"
+    "to mend what is missing. install-udev-rule (as root) puts the udev rule that this copy\n"
+    "carries into /etc/udev/rules.d and applies it to the attached boards, for a copy that\n"
+    "no package installed (the AppImage).\n"
     "\n"
     "Exit status: 0 success, 1 the board or the history answered a message (doctor: a\n"
     "check failed; program-all and watch: not every matched board was licensed), 2 a usage\n"
@@ -583,6 +588,27 @@ int run(const Arguments& args) {
         if ((*answer.value)["ok"] == true) return ok;
         answer.error = "a check failed";
         return failed;
+    }
+    if (args.command == "install-udev-rule") {
+        // The rule lies beside the resources folder of the copy that carries it.
+        const auto dir = velkor::current_resource_directory();
+        const uvix_cli::UdevRuleInstall job{
+            .source = dir ? std::filesystem::path(*dir) / uvix_cli::udev_rule_name : std::filesystem::path(),
+            .rules_dir = "/etc/udev/rules.d",
+            .root = geteuid() == 0,
+            .command = uvix_cli::install_udev_rule_command()};
+        std::ostringstream out, err;
+        const int status = uvix_cli::install_udev_rule(job, out, err);
+        std::string said = err.str();
+        if (said.ends_with('\n')) said.pop_back();
+        if (status != ok) return say_failure(status, said);
+        if (!said.empty()) std::cerr << said << '\n';
+        if (args.json)
+            answer.value = {{"installed", (job.rules_dir / uvix_cli::udev_rule_name).string()},
+                            {"applied", said.empty()}};
+        else
+            std::cout << out.str();
+        return ok;
     }
 
     // Every other command reaches the boards through the FrontPanel library.
