@@ -176,7 +176,7 @@ FRONTPANEL_LIBRARY ?=
 FPGA_FILE ?=
 appimage: build
 	$(CMAKE) --build $(BUILD) -j$(JOBS) --target appimage-runtime AppRun frontpanel-check
-	/usr/bin/python3 appimage/bundle.py --build $(BUILD) --runtime $(BUILD)/appimage-runtime --apprun $(BUILD)/AppRun \
+	/usr/bin/python3 appimage/bundle.py --jobs $(JOBS) --build $(BUILD) --runtime $(BUILD)/appimage-runtime --apprun $(BUILD)/AppRun \
 	  $(if $(FRONTPANEL_LIBRARY),--frontpanel-library "$(FRONTPANEL_LIBRARY)") $(if $(FPGA_FILE),--fpga-file "$(FPGA_FILE)") \
 	  $(BUILD)
 

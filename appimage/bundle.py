@@ -191,10 +191,15 @@ def gio_and_schemas(bundle):
     schemas = bundle.appdir / "usr/share/glib-2.0/schemas"
     schemas.mkdir(parents=True, exist_ok=True)
     # The schemas of the libraries inside (GLib, GTK and what they read).
-    for pattern in ["org.gtk.*.gschema.xml", "org.gnome.system.*.gschema.xml", "org.freedesktop.*.gschema.xml"]:
+    for pattern in [
+        "org.gtk.*.gschema.xml",
+        "org.gnome.system.*.gschema.xml",
+        "org.freedesktop.*.gschema.xml",
+        "org.gnome.desktop.enums.xml",
+    ]:
         for f in pathlib.Path("/usr/share/glib-2.0/schemas").glob(pattern):
             bundle.copy_system(f, schemas / f.name)
-    run("glib-compile-schemas", schemas)
+    run("glib-compile-schemas", "--strict", schemas)
 
 
 def pixbuf_loaders(bundle):
@@ -221,7 +226,7 @@ def copyrights(bundle):
     paths = sorted(str(p) for p in bundle.sources)
     packages = set()
     for i in range(0, len(paths), 200):
-        out = subprocess.run(["dpkg", "-S", *paths[i:i + 200]], text=True, capture_output=True).stdout
+        out = subprocess.run(["dpkg", "-S", *paths[i : i + 200]], text=True, capture_output=True).stdout
         for line in out.splitlines():
             names, _, _ = line.partition(": ")
             packages.update(n.strip().split(":")[0] for n in names.split(","))
@@ -276,6 +281,7 @@ def main():
     ap.add_argument("--apprun", required=True, type=pathlib.Path)
     ap.add_argument("--frontpanel-library", type=pathlib.Path)
     ap.add_argument("--fpga-file", type=pathlib.Path)
+    ap.add_argument("--jobs", default=str(os.cpu_count()))
     ap.add_argument("out_dir", type=pathlib.Path)
     a = ap.parse_args()
     if bool(a.frontpanel_library) != bool(a.fpga_file):
@@ -329,17 +335,34 @@ def main():
     need = floor(bundle, read_table(HERE / "floor"))
     (appdir / "host-floor").write_text(
         "# The newest symbol version each library of the host must define for this AppImage.\n"
-        + "".join(f"{soname} {v}\n" for soname, v in need))
+        + "".join(f"{soname} {v}\n" for soname, v in need)
+    )
     doc = appdir / "usr/share/doc" / FOLDER
     doc.mkdir(parents=True, exist_ok=True)
     (doc / "host-libraries").write_text(
         "# The libraries this AppImage takes from the host, and why.\n"
-        + "".join(f"{s}  {r}\n" for s, r in sorted(bundle.left.items())))
+        + "".join(f"{s}  {r}\n" for s, r in sorted(bundle.left.items()))
+    )
 
     image = a.build / "appimage" / "image.squashfs"
     image.unlink(missing_ok=True)
-    run("mksquashfs", appdir, image, "-root-owned", "-noappend", "-comp", "zstd", "-Xcompression-level", "19",
-        "-b", "1M", "-quiet", "-no-progress")
+    run(
+        "mksquashfs",
+        appdir,
+        image,
+        "-root-owned",
+        "-noappend",
+        "-comp",
+        "zstd",
+        "-Xcompression-level",
+        "19",
+        "-b",
+        "1M",
+        "-quiet",
+        "-no-progress",
+        "-processors",
+        a.jobs,
+    )
     tmp = a.output.with_name(a.output.name + ".part")
     with open(tmp, "wb") as out:
         out.write(a.runtime.read_bytes())
@@ -351,9 +374,11 @@ def main():
     os.replace(tmp, a.output)
     image.unlink()
     libs = len(list(bundle.lib.glob("*.so*")))
-    print(f"bundle: {a.output.name}: {a.output.stat().st_size / 1e6:.1f} MB, {flavour} FrontPanel library, "
-          f"{libs} libraries, {len(packages)} packages' copyright files; WebKitGTK's helper folder patched in "
-          f"{patched} places")
+    print(
+        f"bundle: {a.output.name}: {a.output.stat().st_size / 1e6:.1f} MB, {flavour} FrontPanel library, "
+        f"{libs} libraries, {len(packages)} packages' copyright files; WebKitGTK's helper folder patched in "
+        f"{patched} places"
+    )
     print("bundle: floor: " + ", ".join(f"{v} ({s})" for s, v in need))
     print("bundle: left to the host: " + " ".join(sorted(bundle.left)))
 
