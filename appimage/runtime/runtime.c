@@ -217,7 +217,7 @@ static atomic_int prefetch_stop;
 
 static void* prefetch(void* arg) {
     const char* folder = arg;
-    char path[PATH_MAX], line[PATH_MAX];
+    char path[PATH_MAX * 2], line[PATH_MAX];
     snprintf(path, sizeof path, "%s/.prefetch", folder);
     FILE* list = fopen(path, "re");
     if (!list) return NULL;

@@ -10,6 +10,7 @@ the fallback without FUSE runs as the user nobody when the tests run as root.
 
 import os
 import pathlib
+import select
 import shutil
 import signal
 import stat
@@ -31,7 +32,7 @@ if grep -q " $APPDIR fuse" /proc/mounts; then echo "MOUNTED=yes"; else echo "MOU
 echo "DATA=$(cat "$APPDIR/usr/share/data.txt")"
 case "$1" in
   status) exit "$2" ;;
-  leave) "$APPDIR/usr/bin/sleep" "$2" & echo "LEFT=$!" ;;
+  leave) "$APPDIR/usr/bin/sh" -c "sleep $2; cat '$APPDIR/usr/share/data.txt' > '$OWD/late.txt'" & echo "LEFT=$!" ;;
   wait) exec "$APPDIR/usr/bin/sleep" 600 ;;
 esac
 """
@@ -62,6 +63,7 @@ class Image(unittest.TestCase):
         (appdir / "AppRun").write_text(APPRUN)
         os.chmod(appdir / "AppRun", 0o755)
         shutil.copy("/bin/sleep", appdir / "usr/bin/sleep")
+        shutil.copy("/bin/sh", appdir / "usr/bin/sh")
         (appdir / "usr/share/data.txt").write_text("inside\n")
         os.symlink("usr/share/data.txt", appdir / "data-link")
         image = cls.dir / "image.squashfs"
@@ -121,11 +123,34 @@ class Mounted(Image):
         self.assert_tmp_empty()
 
     def test_the_mount_stays_while_a_process_started_from_it_lives(self):
-        r = self.run_app("leave", "2")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        left = int(self.report(r.stdout)["LEFT"])
-        # The runtime returned only once the program left behind had ended.
-        self.assertFalse(pathlib.Path(f"/proc/{left}").exists(), "the runtime ended before the process it waited for")
+        p = subprocess.Popen(
+            [self.app, "leave", "2"],
+            env={"PATH": os.environ["PATH"], "TMPDIR": str(self.tmp)},
+            cwd=self.cwd,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        left = None
+        try:
+            for line in p.stdout:
+                if line.startswith("LEFT="):
+                    # A handle on that very process, whatever its number is later.
+                    left = os.pidfd_open(int(line.strip().split("=", 1)[1]))
+            self.assertEqual(p.wait(timeout=60), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+        self.assertIsNotNone(left)
+        try:
+            # The runtime returned only once the program left behind had ended, and that
+            # program still found the mount's files by their paths until then.
+            ended, _, _ = select.select([left], [], [], 0)
+            self.assertEqual(ended, [left], "the runtime ended before the process it waited for")
+        finally:
+            os.close(left)
+        self.assertEqual((self.cwd / "late.txt").read_text(), "inside\n")
         self.assert_tmp_empty()
 
     def test_sigterm_ends_the_program_and_removes_the_mount(self):
