@@ -159,7 +159,7 @@ def install_tree(build, appdir, flavour):
     components = ["cli", "app"] + (["simulator"] if flavour == "simulated" else [])
     env = dict(os.environ, DESTDIR=str(appdir))
     for c in components:
-        run("cmake", "--install", build, "--prefix", "/usr", "--component", c, env=env)
+        run("cmake", "--install", build, "--prefix", "/usr", "--component", c, "--strip", env=env)
 
 
 def webkit(bundle):
@@ -323,7 +323,7 @@ def main():
     shutil.copy(icon, appdir / f"{APP_ID}.png")
     os.symlink(f"{APP_ID}.png", appdir / ".DirIcon")
     shutil.copy(appdir / "usr/share/metainfo" / f"{APP_ID}.metainfo.xml", appdir / f"{APP_ID}.appdata.xml")
-    shutil.copy(a.apprun, appdir / "AppRun")
+    run("strip", "-o", appdir / "AppRun", a.apprun)
     os.chmod(appdir / "AppRun", 0o755)
 
     bundle.run_paths()
@@ -364,8 +364,10 @@ def main():
         a.jobs,
     )
     tmp = a.output.with_name(a.output.name + ".part")
+    runtime = a.build / "appimage" / "runtime.stripped"
+    run("strip", "-o", runtime, a.runtime)
     with open(tmp, "wb") as out:
-        out.write(a.runtime.read_bytes())
+        out.write(runtime.read_bytes())
         out.write(image.read_bytes())
     with open(tmp, "r+b") as out:
         out.seek(8)
