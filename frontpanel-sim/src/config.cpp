@@ -98,10 +98,28 @@ std::string resolve(const std::string& path, const std::string& base_dir) {
     return (std::filesystem::path(base_dir) / path).string();
 }
 
+// The calls that cross the USB and so can stall.
+constexpr std::initializer_list<const char*> stallable_calls = {
+    "ConfigureFPGA", "UpdateWireIns",      "UpdateWireOuts",  "ActivateTriggerIn",
+    "WriteToPipeIn", "WriteToBlockPipeIn", "ReadFromPipeOut", "ReadFromBlockPipeOut"};
+
+Stall parse_stall(const json& object, const std::string& where) {
+    only_keys(object, where, {"call", "skip", "count"});
+    Stall stall;
+    const std::string* call = optional_string(object, "call", where);
+    if (!call ||
+        std::none_of(stallable_calls.begin(), stallable_calls.end(), [&](const char* name) { return *call == name; }))
+        fail(where + ".call", "expected the name of a call that crosses the USB, such as \"UpdateWireOuts\"");
+    stall.call = *call;
+    optional_duration(object, "skip", where, stall.skip);
+    optional_duration(object, "count", where, stall.count);
+    return stall;
+}
+
 BoardConfig parse_board(const json& object, const std::string& where) {
-    only_keys(
-        object, where,
-        {"serial", "model", "device_serial", "capability_word", "words", "config_area", "timing", "faults", "chaos"});
+    only_keys(object, where,
+              {"serial", "model", "device_serial", "capability_word", "words", "config_area", "interface", "fpga",
+               "timing", "faults", "chaos"});
     BoardConfig board;
     const std::string* serial = optional_string(object, "serial", where);
     if (!serial || serial->empty()) fail(where + ".serial", "a non-empty string is required");
@@ -130,12 +148,24 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         board.config_area = std::move(*bytes);
     }
 
+    if (const std::string* interface = optional_string(object, "interface", where)) {
+        if (*interface == "usb3")
+            board.interface = Interface::usb3;
+        else if (*interface == "usb2")
+            board.interface = Interface::usb2;
+        else
+            fail(where + ".interface", "expected \"usb3\" or \"usb2\"");
+    }
+    if (const std::string* fpga = optional_string(object, "fpga", where)) board.fpga = *fpga;
+
     if (auto it = object.find("timing"); it != object.end()) {
         std::string w = where + ".timing";
-        only_keys(*it, w, {"configure_ms", "idle_after_ms", "busy_ms"});
+        only_keys(*it, w, {"configure_ms", "idle_after_ms", "busy_ms", "ack_ms", "timeout_ms"});
         optional_duration(*it, "configure_ms", w, board.timing.configure_ms);
         optional_duration(*it, "idle_after_ms", w, board.timing.idle_after_ms);
         optional_duration(*it, "busy_ms", w, board.timing.busy_ms);
+        optional_duration(*it, "ack_ms", w, board.timing.ack_ms);
+        optional_duration(*it, "timeout_ms", w, board.timing.timeout_ms);
     }
 
     if (auto it = object.find("faults"); it != object.end()) {
@@ -144,7 +174,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         only_keys(*it, w,
                   {"open_result", "configure_result", "frontpanel_enabled", "stuck_busy", "never_done", "write_result",
                    "pipe_in_short", "block_pipe_in_short", "pipe_out_short", "reset_status", "corrupt_readback",
-                   "corrupt_reads", "corrupt_writes", "spared_reads"});
+                   "corrupt_reads", "corrupt_writes", "spared_reads", "stall"});
         optional_number(*it, "open_result", w, f.open_result);
         optional_number(*it, "configure_result", w, f.configure_result);
         optional_number(*it, "frontpanel_enabled", w, f.frontpanel_enabled);
@@ -159,6 +189,7 @@ BoardConfig parse_board(const json& object, const std::string& where) {
         optional_number(*it, "corrupt_reads", w, f.corrupt_reads);
         optional_number(*it, "corrupt_writes", w, f.corrupt_writes);
         optional_number(*it, "spared_reads", w, f.spared_reads);
+        if (auto stall = it->find("stall"); stall != it->end()) f.stall = parse_stall(*stall, w + ".stall");
     }
 
     if (auto it = object.find("chaos"); it != object.end()) {
@@ -184,11 +215,19 @@ BoardConfig parse_board(const json& object, const std::string& where) {
 Config parse_config(std::string_view text, const std::string& base_dir) {
     json root = json::parse(text, nullptr, false);
     if (root.is_discarded()) throw ConfigError("not valid JSON");
-    only_keys(root, "config", {"trace", "trace_pid", "state", "boards"});
+    only_keys(root, "config", {"trace", "trace_pid", "state", "claim", "boards"});
     Config config;
     if (const std::string* trace = optional_string(root, "trace", "config")) config.trace = resolve(*trace, base_dir);
     optional_bool(root, "trace_pid", "config", config.trace_pid);
     if (const std::string* state = optional_string(root, "state", "config")) config.state = resolve(*state, base_dir);
+    if (const std::string* claim = optional_string(root, "claim", "config")) {
+        if (*claim == "exclusive")
+            config.claim = Claim::exclusive;
+        else if (*claim == "shared")
+            config.claim = Claim::shared;
+        else
+            fail("config.claim", "expected \"exclusive\" or \"shared\"");
+    }
     auto boards = root.find("boards");
     if (boards == root.end() || !boards->is_array()) fail("config.boards", "an array is required");
     for (std::size_t i = 0; i < boards->size(); ++i)

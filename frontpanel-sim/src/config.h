@@ -13,10 +13,32 @@
 
 namespace fpsim {
 
+// The library's default timeout of a USB transfer or an FPGA configuration.
+inline constexpr int library_timeout_ms = 10000;
+
 struct Timing {
-    int configure_ms = 0;   // how long ConfigureFPGA takes
-    int idle_after_ms = 0;  // MCU busy after a configuration, before it reads idle
-    int busy_ms = 0;        // MCU busy after each trigger, before it reads done
+    int configure_ms = 0;                 // how long ConfigureFPGA takes
+    int idle_after_ms = 0;                // MCU busy after a configuration, before it reads idle
+    int busy_ms = 0;                      // MCU busy after each trigger, before it reads done
+    int ack_ms = 0;                       // after a trigger of the MCU, how long until the MCU takes it
+    int timeout_ms = library_timeout_ms;  // how long a stalled call lasts before it answers Timeout
+};
+
+// The host interface of the board: the rules a pipe transfer's length and block size
+// must follow.
+enum class Interface { usb3, usb2 };
+
+// The claim an open makes on the board: exclusive, as a USB claim; or shared, where
+// every open succeeds and several handles (of this or other processes) talk to it.
+enum class Claim { exclusive, shared };
+
+// One FrontPanel call of the board that stops answering: after `skip` calls of that name
+// on the board that answer as usual, `count` of them (0: all later ones) wait the
+// library's timeout and answer Timeout.
+struct Stall {
+    std::string call;
+    int skip = 0;
+    int count = 1;
 };
 
 struct Faults {
@@ -34,6 +56,7 @@ struct Faults {
     int corrupt_reads = 0;   // this many reads deliver a damaged first byte
     int corrupt_writes = 0;  // this many committed writes store a damaged record
     int spared_reads = 0;    // the read faults above spare this many reads first
+    std::optional<Stall> stall;
 };
 
 // Random faults: each call on the board fails with probability `rate`, as decided by a
@@ -50,6 +73,8 @@ struct BoardConfig {
     std::uint32_t capability_word = 0;
     std::map<int, std::uint32_t> words;  // further wire-outs: endpoint -> value
     std::vector<std::uint8_t> config_area = std::vector<std::uint8_t>(uvix::registers::config_area_size);
+    Interface interface = Interface::usb3;
+    std::string fpga;  // the FPGA part a Xilinx bitfile must name; empty: any
     Timing timing;
     Faults faults;
     std::optional<Chaos> chaos;
@@ -59,6 +84,7 @@ struct Config {
     std::string trace;       // file that every call appends a line to; empty: no trace
     bool trace_pid = false;  // each trace line names the process: "<pid>/h<N> ..."
     std::string state;       // file that keeps config areas across processes; empty: none
+    Claim claim = Claim::exclusive;
     std::vector<BoardConfig> boards;
 };
 

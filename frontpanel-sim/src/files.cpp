@@ -93,16 +93,25 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-bool is_readable_file(const char* path) {
-    if (!path) return false;
+std::optional<std::string> read_head(const char* path, std::size_t limit) {
+    if (!path) return std::nullopt;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char byte;
-    ssize_t n;
-    do n = ::read(fd, &byte, 1);
-    while (n < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::string head(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, head.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {  // a directory opens but does not read
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
     ::close(fd);
-    return n >= 0;  // a directory opens but does not read
+    head.resize(got);
+    return head;
 }
 
 TraceFile::TraceFile(const std::string& path) {

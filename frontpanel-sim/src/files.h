@@ -12,8 +12,9 @@ namespace fpsim {
 // The whole file; throws std::system_error naming the path.
 std::string read_file(const std::string& path);
 
-// Whether the file opens and reads, as a bitfile must.
-bool is_readable_file(const char* path);
+// The first `limit` bytes of a file (fewer when it is shorter), or nothing when it does
+// not open and read, as a bitfile must.
+std::optional<std::string> read_head(const char* path, std::size_t limit);
 
 // Appends whole lines, each with one write(2) on an O_APPEND descriptor, so lines from
 // several threads or processes never interleave.

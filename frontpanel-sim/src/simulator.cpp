@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -45,10 +46,51 @@ std::string quoted(const char* text, std::size_t length) {
 
 std::string quoted(const char* text) { return quoted(text, text ? std::strlen(text) : 0); }
 
-// Block transfers move whole blocks only.
-bool valid_transfer(std::optional<int> block_size, long length, const void* data) {
-    if (length < 0 || (length > 0 && !data)) return false;
-    return !block_size || (*block_size > 0 && length % *block_size == 0);
+// The largest plain or block transfer a USB 3.0 board takes.
+constexpr long usb3_max_length = 16'777'200;
+
+bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// The rules of the board's interface for a transfer's block size and length: 0 when the
+// transfer may go, else the library's answer. A USB 3.0 board moves plain transfers of
+// a multiple of 16 bytes (16 to 16,777,200) and blocks of a power of two from 16 to 1024
+// bytes; a USB 2.0 board multiples of 2 bytes and even blocks up to 1024 bytes. A block
+// transfer moves whole blocks.
+int check_transfer(Interface interface, std::optional<int> block_size, long length, const void* data) {
+    if (length < 0 || (length > 0 && !data)) return result_failed;
+    if (block_size) {
+        const int b = *block_size;
+        const bool block_ok = interface == Interface::usb3 ? is_power_of_two(b) && b >= 16 && b <= 1024
+                                                           : b >= 2 && b <= 1024 && b % 2 == 0;
+        if (!block_ok) return result_invalid_block_size;
+        if (length % b != 0) return result_unsupported_feature;
+    }
+    if (interface == Interface::usb3)
+        return length >= 16 && length <= usb3_max_length && length % 16 == 0 ? 0 : result_unsupported_feature;
+    return length % 2 == 0 ? 0 : result_unsupported_feature;
+}
+
+// A Xilinx bitfile starts with this field, then named fields: 'a' the design, 'b' the
+// part, each a 16-bit big-endian length and a terminated text.
+constexpr std::string_view xilinx_magic{"\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13};
+
+// The FPGA part a Xilinx bitfile is for; none for any other file (such as the stand-in).
+std::optional<std::string> bitfile_part(std::string_view head) {
+    if (!head.starts_with(xilinx_magic)) return std::nullopt;
+    std::size_t at = xilinx_magic.size();
+    for (char key : {'a', 'b'}) {
+        if (at + 3 > head.size() || head[at] != key) return std::string();
+        const std::size_t n = static_cast<unsigned char>(head[at + 1]) << 8 | static_cast<unsigned char>(head[at + 2]);
+        at += 3;
+        if (at + n > head.size()) return std::string();
+        if (key == 'b') {
+            std::string part(head.substr(at, n));
+            if (auto end = part.find('\0'); end != std::string::npos) part.resize(end);
+            return part;
+        }
+        at += n;
+    }
+    return std::string();
 }
 
 std::atomic<unsigned> next_handle{1};
@@ -92,14 +134,30 @@ struct Board {
         : config(std::move(c)), area(config.config_area), chaos(config.chaos), chaos_state(chaos ? chaos->seed : 0) {}
 
     const BoardConfig config;
-    std::vector<std::uint8_t> area;  // the config area, in record byte order
-    Handle* owner = nullptr;         // guarded by Simulator::owners_mutex_
+    int holders = 0;  // handles that hold it open; guarded by Simulator::owners_mutex_
 
-    // FPGA and MCU state below: touched only through the owning handle.
+    // The board's state below: guarded by `mutex`, which a call takes after its handle's
+    // (with an exclusive claim only the one holder ever takes it).
+    std::mutex mutex;
+    std::vector<std::uint8_t> area;  // the config area, in record byte order
     bool design_loaded = false;
     std::array<std::uint32_t, 32> wire_ins{};
     std::vector<std::uint8_t> last_pipe_in;  // bytes of the latest plain pipe-in transfer
-    std::vector<std::uint8_t> pipe_out;      // bytes waiting in the pipe-out
+    // The pipe-out FIFO: the bytes the MCU put in last, and how many of them were taken.
+    // Once all are taken it delivers them again, as a FIFO read before the MCU refills
+    // it gives what it held.
+    std::vector<std::uint8_t> pipe_out;
+    std::size_t pipe_out_taken = 0;
+    // Triggers of the MCU that it has not taken yet (`ack_ms`), oldest first, with the
+    // wire-ins they were given; meanwhile the status word reads `held_status`.
+    struct Trigger {
+        Clock::time_point due;
+        int bit;
+        std::array<std::uint32_t, 32> wire_ins;
+    };
+    std::deque<Trigger> untaken;
+    std::uint32_t held_status = 0;
+    int stall_calls = 0;  // calls of the stalling call seen so far
     enum class Step { none, write, restart } pending = Step::none;
     std::vector<std::uint8_t> started_write;  // the bytes a started write will commit
     std::uint32_t write_result = 0;
@@ -134,13 +192,34 @@ struct Board {
     enum class Phase { booting, working, restarted } phase = Phase::booting;
     Clock::time_point phase_start{};
 
-    void unload() {
-        design_loaded = false;
+    // The design's endpoints back to their power-on values; the design stays.
+    void reset_endpoints() {
         wire_ins = {};
         last_pipe_in.clear();
         pipe_out.clear();
+        pipe_out_taken = 0;
+        untaken.clear();
         pending = Step::none;
         started_write.clear();
+    }
+
+    void unload() {
+        design_loaded = false;
+        reset_endpoints();
+    }
+
+    // Whether this call is one that stalls.
+    bool stalls(const char* call) {
+        const auto& stall = config.faults.stall;
+        if (!stall || stall->call != call) return false;
+        const int n = stall_calls++;
+        return n >= stall->skip && (stall->count == 0 || n < stall->skip + stall->count);
+    }
+
+    // A stalled call: the library waits its timeout and answers Timeout.
+    int stall_out() const {
+        std::this_thread::sleep_for(milliseconds(config.timing.timeout_ms));
+        return result_timeout;
     }
 
     void load() {
@@ -150,12 +229,13 @@ struct Board {
         begin(Phase::booting);
     }
 
-    void begin(Phase p) {
+    void begin(Phase p, Clock::time_point when = Clock::now()) {
         phase = p;
-        phase_start = Clock::now();
+        phase_start = when;
     }
 
     std::uint32_t status() const {
+        if (!untaken.empty()) return held_status;
         auto elapsed = Clock::now() - phase_start;
         switch (phase) {
             case Phase::booting:
@@ -191,6 +271,11 @@ struct Board {
 struct Handle {
     explicit Handle(unsigned n) : id(n) {}
 
+    // The board's lock, when the handle holds a board; its own lock must be held.
+    std::unique_lock<std::mutex> lock_board() {
+        return board ? std::unique_lock(board->mutex) : std::unique_lock<std::mutex>();
+    }
+
     const unsigned id;
     std::mutex mutex;                          // one call at a time on this handle
     Board* board = nullptr;                    // the board this handle holds open
@@ -206,7 +291,7 @@ Fault draw(Handle& h) { return h.board ? h.board->draw() : Fault{}; }
 
 }  // namespace
 
-Simulator::Simulator(Config config) : trace_(config.trace), trace_pid_(config.trace_pid) {
+Simulator::Simulator(Config config) : claim_(config.claim), trace_(config.trace), trace_pid_(config.trace_pid) {
     for (auto& board : config.boards) boards_.push_back(std::make_unique<Board>(std::move(board)));
     if (!config.state.empty()) state_.emplace(config.state);
 }
@@ -262,7 +347,7 @@ void Simulator::destruct(Handle* h) {
 int Simulator::release(Handle& h) {
     if (!h.board) return -1;
     std::lock_guard lock(owners_mutex_);
-    h.board->owner = nullptr;
+    --h.board->holders;
     h.board = nullptr;
     return std::exchange(h.claim, -1);
 }
@@ -324,28 +409,35 @@ int Simulator::open(Handle& h, const char* serial, bool& faulted, int& earlier_c
     if (board.config.faults.open_result != 0) return board.config.faults.open_result;
     {
         std::lock_guard lock(owners_mutex_);
-        if (board.owner) return result_failed;  // held by another handle, as a USB claim would be
-        // Other processes that share the state file share the boards: one of them holds it.
-        if (state_) {
-            h.claim = state_->claim(board.config.serial);
-            if (h.claim == StateFile::claim_held) return result_failed;
+        if (claim_ == Claim::exclusive) {
+            if (board.holders > 0) return result_failed;  // held by another handle, as a USB claim would be
+            // Other processes that share the state file share the boards: one of them holds it.
+            if (state_) {
+                h.claim = state_->claim(board.config.serial);
+                if (h.claim == StateFile::claim_held) return result_failed;
+            }
         }
-        board.owner = &h;
+        ++board.holders;
     }
     h.board = &board;
     h.staged = {};
     h.snapshot = {};
-    if (state_)
-        if (auto saved = state_->load(board.config.serial)) board.area = std::move(*saved);
+    if (state_) {
+        auto saved = state_->load(board.config.serial);
+        std::lock_guard lock(board.mutex);
+        if (saved) board.area = std::move(*saved);
+    }
     return 0;
 }
 
 int Simulator::reset_fpga(Handle& h) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     int result = result_failed;
+    // The host interface and the endpoints start again; the design stays loaded.
     if (h.board && !f) {
-        h.board->unload();
+        h.board->reset_endpoints();
         result = 0;
     }
     trace(h, "ResetFPGA -> %d%s", result, f.mark());
@@ -354,6 +446,7 @@ int Simulator::reset_fpga(Handle& h) {
 
 int Simulator::configure_fpga(Handle& h, const char* path) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     int result = configure(h, path, static_cast<bool>(f));
     trace(h, "ConfigureFPGA %s -> %d%s", quoted(path).c_str(), result, f.mark());
@@ -363,8 +456,20 @@ int Simulator::configure_fpga(Handle& h, const char* path) {
 int Simulator::configure(Handle& h, const char* path, bool faulted) {
     if (!h.board) return result_failed;
     Board& board = *h.board;
-    if (!is_readable_file(path)) return result_file_error;
+    // Enough of the file for a bitfile's header.
+    const auto head = read_head(path, 4096);
+    if (!head) return result_file_error;
+    if (board.stalls("ConfigureFPGA")) {
+        board.unload();
+        return board.stall_out();
+    }
     std::this_thread::sleep_for(milliseconds(board.config.timing.configure_ms));
+    // An empty file, or a bitfile for another FPGA, never raises DONE.
+    const auto part = bitfile_part(*head);
+    if (head->empty() || (part && !board.config.fpga.empty() && *part != board.config.fpga)) {
+        board.unload();
+        return result_done_not_high;
+    }
     if (faulted) {
         board.unload();
         return result_failed;
@@ -379,6 +484,7 @@ int Simulator::configure(Handle& h, const char* path, bool faulted) {
 
 int Simulator::is_frontpanel_enabled(Handle& h) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     int enabled = h.board && h.board->design_loaded && !f ? h.board->config.faults.frontpanel_enabled : 0;
     trace(h, "IsFrontPanelEnabled -> %d%s", enabled, f.mark());
@@ -388,7 +494,7 @@ int Simulator::is_frontpanel_enabled(Handle& h) {
 int Simulator::set_wire_in_value(Handle& h, int ep, unsigned long value, unsigned long mask) {
     std::lock_guard lock(h.mutex);
     Fault f = draw(h);
-    int result = result_failed;
+    int result = h.board && !is_wire_in(ep) ? result_invalid_endpoint : result_failed;
     if (h.board && is_wire_in(ep) && !f) {
         auto& staged = h.staged[static_cast<std::size_t>(ep)];
         staged = static_cast<std::uint32_t>((staged & ~mask) | (value & mask));
@@ -400,9 +506,12 @@ int Simulator::set_wire_in_value(Handle& h, int ep, unsigned long value, unsigne
 
 int Simulator::update_wire_ins(Handle& h) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     int result = result_failed;
-    if (h.board && h.board->design_loaded && !f) {
+    if (h.board && h.board->stalls("UpdateWireIns")) {
+        result = h.board->stall_out();  // the board keeps its earlier wire-ins
+    } else if (h.board && h.board->design_loaded && !f) {
         h.board->wire_ins = h.staged;
         result = 0;
     }
@@ -412,14 +521,18 @@ int Simulator::update_wire_ins(Handle& h) {
 
 int Simulator::update_wire_outs(Handle& h) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     int result = result_failed;
-    h.snapshot = {};
-    // A fault either fails the transfer (an empty snapshot) or takes a snapshot whose
-    // status reads busy or error, or whose write result reads failed.
+    // A fault either fails the transfer or takes a snapshot whose status reads busy or
+    // error, or whose write result reads failed. A refresh that fails or stalls leaves
+    // the snapshot as it was.
     enum Form : unsigned { failed, busy, error, write_failed, forms };
     Form form = f ? static_cast<Form>(f.form(forms)) : forms;
-    if (h.board && h.board->design_loaded && form != failed) {
+    if (h.board) settle(*h.board);
+    if (h.board && h.board->stalls("UpdateWireOuts")) {
+        result = h.board->stall_out();
+    } else if (h.board && h.board->design_loaded && form != failed) {
         for (int ep = 0x20; ep < 0x40; ++ep) h.snapshot[static_cast<std::size_t>(ep - 0x20)] = h.board->wire_out(ep);
         if (form == busy) h.snapshot[reg::endpoint::status - 0x20] = reg::status_bit::busy;
         if (form == error) h.snapshot[reg::endpoint::status - 0x20] = reg::status_bit::error;
@@ -446,9 +559,13 @@ unsigned long Simulator::wire_out_value(Handle& h, int ep) {
 
 int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
-    int result = result_failed;
-    if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
+    int result = h.board && !is_trigger_in(ep) ? result_invalid_endpoint : result_failed;
+    if (h.board) settle(*h.board);
+    if (h.board && h.board->stalls("ActivateTriggerIn")) {
+        result = h.board->stall_out();  // the trigger is lost
+    } else if (h.board && h.board->design_loaded && is_trigger_in(ep) && bit >= 0 && bit < 32) {
         Board& board = *h.board;
         bool commit =
             ep == reg::endpoint::trigger && bit == reg::trigger_bit::commit && board.pending == Board::Step::write;
@@ -470,14 +587,33 @@ int Simulator::activate_trigger_in(Handle& h, int ep, int bit) {
 }
 
 void Simulator::trigger_mcu(Board& board, int bit) {
+    const int ack_ms = board.config.timing.ack_ms;
+    if (ack_ms == 0) return take_trigger(board, bit, board.wire_ins, Clock::now());
+    // The MCU takes it later; until it has taken every trigger, the status word keeps the
+    // value it had.
+    if (board.untaken.empty()) board.held_status = board.status();
+    board.untaken.push_back({Clock::now() + milliseconds(ack_ms), bit, board.wire_ins});
+}
+
+void Simulator::settle(Board& board) {
+    while (!board.untaken.empty() && board.untaken.front().due <= Clock::now()) {
+        const auto trigger = board.untaken.front();
+        board.untaken.pop_front();
+        take_trigger(board, trigger.bit, trigger.wire_ins, trigger.due);
+    }
+}
+
+void Simulator::take_trigger(Board& board, int bit, const std::array<std::uint32_t, 32>& wire_ins,
+                             Clock::time_point when) {
     using Step = Board::Step;
     Step pending = std::exchange(board.pending, Step::none);
-    if (bit == reg::trigger_bit::start && (board.wire_ins[reg::endpoint::write_control] & reg::write_select)) {
+    if (bit == reg::trigger_bit::start && (wire_ins[reg::endpoint::write_control] & reg::write_select)) {
         board.pending = Step::write;
         board.started_write = board.last_pipe_in;
-    } else if (bit == reg::trigger_bit::start && board.wire_ins[reg::endpoint::write_control] == 0 &&
-               !(board.wire_ins[reg::endpoint::read_control] & reg::read_select)) {
+    } else if (bit == reg::trigger_bit::start && wire_ins[reg::endpoint::write_control] == 0 &&
+               !(wire_ins[reg::endpoint::read_control] & reg::read_select)) {
         board.pipe_out = reg::reverse_words(board.area);
+        board.pipe_out_taken = 0;
         const bool damaged_by_count = board.corrupted_reads < board.config.faults.corrupt_reads;
         if (damaged_by_count) ++board.corrupted_reads;
         if (damaged_by_count || (board.config.faults.corrupt_readback && board.read_faults_apply()))
@@ -485,12 +621,12 @@ void Simulator::trigger_mcu(Board& board, int bit) {
     } else if (bit == reg::trigger_bit::restart) {
         board.pending = Step::restart;
     } else if (bit == reg::trigger_bit::commit && pending == Step::restart) {
-        board.begin(Board::Phase::restarted);
+        board.begin(Board::Phase::restarted, when);
         return;
     } else if (bit == reg::trigger_bit::commit && pending == Step::write) {
         commit_write(board);
     }
-    board.begin(Board::Phase::working);
+    board.begin(Board::Phase::working, when);
 }
 
 void Simulator::commit_write(Board& board) {
@@ -519,6 +655,7 @@ void Simulator::commit_write(Board& board) {
 
 long Simulator::write_to_pipe_in(Handle& h, int ep, long length, const unsigned char* data) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     long count = pipe_in(h, ep, std::nullopt, length, data, f);
     trace(h, "WriteToPipeIn 0x%02x %ld -> %ld%s", static_cast<unsigned>(ep), length, count, f.mark());
@@ -527,6 +664,7 @@ long Simulator::write_to_pipe_in(Handle& h, int ep, long length, const unsigned 
 
 long Simulator::write_to_block_pipe_in(Handle& h, int ep, int block_size, long length, const unsigned char* data) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     long count = pipe_in(h, ep, block_size, length, data, f);
     trace(h, "WriteToBlockPipeIn 0x%02x %d %ld -> %ld%s", static_cast<unsigned>(ep), block_size, length, count,
@@ -536,6 +674,7 @@ long Simulator::write_to_block_pipe_in(Handle& h, int ep, int block_size, long l
 
 long Simulator::read_from_pipe_out(Handle& h, int ep, long length, unsigned char* data) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     long count = pipe_out(h, ep, std::nullopt, length, data, f);
     trace(h, "ReadFromPipeOut 0x%02x %ld -> %ld%s", static_cast<unsigned>(ep), length, count, f.mark());
@@ -544,6 +683,7 @@ long Simulator::read_from_pipe_out(Handle& h, int ep, long length, unsigned char
 
 long Simulator::read_from_block_pipe_out(Handle& h, int ep, int block_size, long length, unsigned char* data) {
     std::lock_guard lock(h.mutex);
+    auto board_lock = h.lock_board();
     Fault f = draw(h);
     long count = pipe_out(h, ep, block_size, length, data, f);
     trace(h, "ReadFromBlockPipeOut 0x%02x %d %ld -> %ld%s", static_cast<unsigned>(ep), block_size, length, count,
@@ -551,11 +691,26 @@ long Simulator::read_from_block_pipe_out(Handle& h, int ep, int block_size, long
     return count;
 }
 
+namespace {
+
+// Why a pipe call on the board goes nowhere: no design, an endpoint the design does not
+// have, a design without FrontPanel, a length or block size the interface refuses; 0 when
+// it may go.
+int refuse_pipe(const Board* board, int ep, int design_ep, std::optional<int> block_size, long length,
+                const void* data) {
+    if (!board || !board->design_loaded) return result_failed;
+    if (ep != design_ep) return result_invalid_endpoint;
+    if (board->config.faults.frontpanel_enabled != 1) return result_unsupported_feature;
+    return check_transfer(board->config.interface, block_size, length, data);
+}
+
+}  // namespace
+
 long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data,
                         const Fault& fault) {
     Board* board = h.board;
-    if (!board || !board->design_loaded || ep != reg::endpoint::pipe_in || !valid_transfer(block_size, length, data))
-        return result_failed;
+    if (int refused = refuse_pipe(board, ep, reg::endpoint::pipe_in, block_size, length, data)) return refused;
+    if (board->stalls(block_size ? "WriteToBlockPipeIn" : "WriteToPipeIn")) return board->stall_out();
     const Faults& faults = board->config.faults;
     if (block_size) ++board->reads_begun;
     bool short_answer = block_size ? faults.block_pipe_in_short && board->read_faults_apply() : faults.pipe_in_short;
@@ -568,8 +723,9 @@ long Simulator::pipe_in(Handle& h, int ep, std::optional<int> block_size, long l
 long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long length, unsigned char* data,
                          const Fault& fault) {
     Board* board = h.board;
-    if (!board || !board->design_loaded || ep != reg::endpoint::pipe_out || !valid_transfer(block_size, length, data))
-        return result_failed;
+    if (int refused = refuse_pipe(board, ep, reg::endpoint::pipe_out, block_size, length, data)) return refused;
+    settle(*board);
+    if (board->stalls(block_size ? "ReadFromBlockPipeOut" : "ReadFromPipeOut")) return board->stall_out();
     // A fault cuts the transfer short or inverts one byte of what it delivers.
     bool flip = fault && fault.form(2) == 1 && length > 0;
     long count = fault && !flip                                                      ? short_count(fault, length)
@@ -577,10 +733,11 @@ long Simulator::pipe_out(Handle& h, int ep, std::optional<int> block_size, long 
                                                                                      : length;
     if (count <= 0) return count;
     auto n = static_cast<std::size_t>(count);
-    std::size_t available = std::min(n, board->pipe_out.size());
-    std::copy_n(board->pipe_out.begin(), available, data);
+    if (board->pipe_out_taken >= board->pipe_out.size()) board->pipe_out_taken = 0;  // what it held before
+    std::size_t available = std::min(n, board->pipe_out.size() - board->pipe_out_taken);
+    std::copy_n(board->pipe_out.begin() + static_cast<long>(board->pipe_out_taken), available, data);
     std::fill(data + available, data + n, 0);
-    board->pipe_out.erase(board->pipe_out.begin(), board->pipe_out.begin() + static_cast<long>(available));
+    board->pipe_out_taken += available;
     if (flip) data[fault.below(count)] ^= 0xFF;
     return count;
 }

@@ -4,6 +4,9 @@
 #include "config.h"
 #include "files.h"
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +19,14 @@ struct Board;
 struct Fault;
 struct Handle;
 
+// FrontPanel's error codes, as the library answers them.
 inline constexpr int result_failed = -1;
+inline constexpr int result_timeout = -2;
+inline constexpr int result_done_not_high = -3;
 inline constexpr int result_file_error = -7;
+inline constexpr int result_invalid_endpoint = -9;
+inline constexpr int result_invalid_block_size = -10;
+inline constexpr int result_unsupported_feature = -15;
 
 // The boards of one config and the calls on them. The exported calls use one per config
 // text the process has seen; tests build their own. Every member is safe to call from
@@ -65,6 +74,11 @@ private:
     int open(Handle& h, const char* serial, bool& faulted, int& earlier_claim);
     int configure(Handle& h, const char* path, bool faulted);
     void trigger_mcu(Board& board, int bit);
+    // What the MCU does when it takes a trigger, with the wire-ins it had then.
+    void take_trigger(Board& board, int bit, const std::array<std::uint32_t, 32>& wire_ins,
+                      std::chrono::steady_clock::time_point when);
+    // Lets the MCU take every trigger whose acknowledgement time has come.
+    void settle(Board& board);
     void commit_write(Board& board);
     // No block size: the plain pipe call.
     long pipe_in(Handle& h, int ep, std::optional<int> block_size, long length, const unsigned char* data,
@@ -73,7 +87,8 @@ private:
                   const Fault& fault);
 
     std::vector<std::unique_ptr<Board>> boards_;  // config order, fixed for the lifetime
-    std::mutex owners_mutex_;                     // guards Board::owner
+    std::mutex owners_mutex_;                     // guards Board::holders
+    Claim claim_ = Claim::exclusive;
     TraceFile trace_;
     bool trace_pid_ = false;
     std::optional<StateFile> state_;

@@ -383,6 +383,11 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                     violation(fmt::format("a licence that is not hex answered \"{}\"", a.text));
                 else if (kind != LicenceKind::valid && a.text.empty())
                     violation("a licence of the wrong length was reported written");
+                // Neither reaches the MCU: the short one is not whole words, the long one's
+                // pipe-in is refused by the board.
+                else if ((kind == LicenceKind::short_record || kind == LicenceKind::long_record) &&
+                         a.text == "Failed to write license")
+                    violation("a licence of the wrong length was refused by the MCU, which never sees it");
                 else if (kind == LicenceKind::valid && a.text == "Invalid File Content")
                     violation("a valid licence was refused as not hex");
                 else if (!a.text.empty() && !is_known_message(a.text))

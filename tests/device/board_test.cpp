@@ -115,7 +115,8 @@ TEST(Opening, FailuresThrowTheirMessagesAndOnlyDestructTheHandle) {
 }
 
 TEST(Pipes, BlockSizeChoosesThePipeCall) {
-    SimBoards sim(json::array({board("A")}));
+    // A USB 2.0 board, which takes a block of 2 bytes.
+    SimBoards sim(json::array({board("A", {{"interface", "usb2"}})}));
     uvix::OkDevice dev(sim.bitfile(), "A");
     std::vector<std::uint8_t> buf(16, 0x58);
     sim.clear_trace();
@@ -257,9 +258,10 @@ TEST(Transfer, EveryFailureAnswersItsMessageAndLeavesTheBoardClosed) {
         // a record other than the text was written and verified as wrong: put back
         {"line break shifts the pairing", json::object(), good.substr(0, 2) + "\n" + good.substr(2, 1054), "A",
          "Failed to verify license", false, true, "backup"},
-        {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write license", false,
+        // whole words, but a length that a USB 3.0 board's pipe refuses (-15)
+        {"record shorter than the area", json::object(), good.substr(0, 1048), "A", "Failed to write firmware", false,
          true},
-        {"empty text", json::object(), "", "A", "Failed to write license", false, true},
+        {"empty text", json::object(), "", "A", "Failed to write firmware", false, true},
         // a verified licence stays even when the MCU does not restart
         {"restart error", {{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", true, none},
     };

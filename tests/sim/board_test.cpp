@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,7 @@ TEST(WireIns, StagedValuesReachTheBoardOnlyAtUpdateWireInsUnderTheirMask) {
         EXPECT_EQ(p.pipe_out(0xB0, 528, out.data()), 528);
         return out;
     };
-    const std::vector<unsigned char> area(528, 0xFF), nothing(528, 0);
+    const std::vector<unsigned char> area(528, 0xFF);
 
     // Bit 5 only staged: the board still has 0x00 = 0, so the start is a read, not a write.
     const auto wire = reverse_words(record(1));
@@ -115,18 +117,22 @@ TEST(WireIns, StagedValuesReachTheBoardOnlyAtUpdateWireInsUnderTheirMask) {
     p.trigger(0x48, 4);
     EXPECT_EQ(pipe_out_bytes(), area) << "the start saw a wire-in that was never sent";
 
-    // Only the masked bits change: 0x00 keeps bit 0, is not 0, and no read starts.
+    // Sent, the same bit makes the next start a write.
+    ASSERT_EQ(write_record(p, record(1)), 0u);
+
+    // Only the masked bits change: 0x00 keeps bit 0, is not 0, and no read starts, so the
+    // pipe gives again what the first read put in.
     p.set_wire_in(0x00, 0xFFFFFFFF, 0xFFFFFFFF);
     p.update_wire_ins();
     p.set_wire_in(0x00, 0, 0xFFFFFFFE);
     p.update_wire_ins();
     p.trigger(0x48, 2);
-    EXPECT_EQ(pipe_out_bytes(), nothing) << "bits outside the mask were changed";
+    EXPECT_EQ(pipe_out_bytes(), area) << "bits outside the mask were changed";
 
     p.set_wire_in(0x00, 0, 0x01);
     p.update_wire_ins();
     p.trigger(0x48, 2);
-    EXPECT_EQ(pipe_out_bytes(), area) << "no read started, or the unsent write was committed";
+    EXPECT_EQ(pipe_out_bytes(), wire) << "no read started";
 }
 
 TEST(WireOuts, AnswerFromTheLatestSnapshot) {
@@ -201,6 +207,7 @@ TEST(Mcu, BusyWhileItsTimeRunsOrForeverWithAFault) {
 
 TEST(Write, OnlyAWhole528ByteRecordIsCommitted) {
     TempDir dir;
+    // On a USB 2.0 board every even length reaches the MCU, which keeps only 528 bytes.
     const struct {
         const char* name;
         std::size_t length;
@@ -215,7 +222,8 @@ TEST(Write, OnlyAWhole528ByteRecordIsCommitted) {
         {"sent through the block pipe", 528, 0, true, 1},
     };
     for (const auto& c : cases) {
-        auto sim = simulator(boards({board("A", {{"faults", {{"write_result", c.write_result}}}})}));
+        auto sim =
+            simulator(boards({board("A", {{"interface", "usb2"}, {"faults", {{"write_result", c.write_result}}}})}));
         SimPort p(*sim);
         ASSERT_TRUE(bring_up(p, "A", dir.bitfile())) << c.name;
         auto rec = record(3);
@@ -351,25 +359,194 @@ TEST(Read, ThePipeEmptiesAsItIsRead) {
     EXPECT_EQ(std::vector(rest.begin() + 272, rest.end()), std::vector<unsigned char>(256, 0)) << "read past the area";
 }
 
-TEST(Fpga, ResetUnloadsTheDesignUntilTheNextConfiguration) {
+TEST(Fpga, ResetKeepsTheDesignAndResetsItsEndpoints) {
     TempDir dir;
-    auto sim = simulator(boards({board("A", {{"capability_word", 0x08080000}})}));
+    auto sim =
+        simulator(boards({board("A", {{"capability_word", 0x08080000}, {"config_area", std::string(1056, 'f')}})}));
     SimPort p(*sim);
     ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    std::vector<unsigned char> bytes(528, 0xEE);
+    // A write started and a read's bytes waiting in the pipe: the reset drops both.
+    const auto wire = reverse_words(record(2));
+    ASSERT_EQ(p.pipe_in(0x88, 528, wire.data()), 528);
+    p.set_wire_in(0x00, 0x20, 0x20);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);
     ASSERT_EQ(p.reset(), 0);
-    std::vector<unsigned char> bytes(528);
-    EXPECT_EQ(p.frontpanel_enabled(), 0);
-    EXPECT_EQ(p.update_wire_ins(), -1);
-    EXPECT_EQ(p.trigger(0x48, 2), -1);
-    EXPECT_EQ(p.pipe_in(0x88, 528, bytes.data()), -1);
-    EXPECT_EQ(p.pipe_out(0xB0, 528, bytes.data()), -1);
-    EXPECT_EQ(p.update_wire_outs(), -1);
-    EXPECT_EQ(p.wire_out(0x31), 0u);
 
-    ASSERT_EQ(p.configure(dir.bitfile()), 0);
-    EXPECT_EQ(p.frontpanel_enabled(), 1);
-    p.update_wire_outs();
+    EXPECT_EQ(p.frontpanel_enabled(), 1) << "the design stays loaded";
+    p.trigger(0x48, 4);  // no write is pending any more: this commits nothing
+    ASSERT_EQ(p.pipe_out(0xB0, 528, bytes.data()), 528);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(528, 0)) << "the pipe-out was not emptied";
+    p.set_wire_in(0x00, 0, 0xFFFFFFFF);  // the wire-ins the board holds are 0 again...
+    p.trigger(0x48, 2);                  // ...so this starts a read, without an update
+    ASSERT_EQ(p.pipe_out(0xB0, 528, bytes.data()), 528);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(528, 0xFF)) << "the area changed or the wire-ins stayed";
+    ASSERT_EQ(p.update_wire_outs(), 0);
     EXPECT_EQ(p.wire_out(0x31), 0x08080000u);
+}
+
+TEST(Fpga, ConfigureChecksDoneAndTheBitfilesPart) {
+    TempDir dir;
+    const auto xilinx_bitfile = [&](const std::string& name, const std::string& part) {
+        std::string header("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
+        const auto field = [&](char key, const std::string& text) {
+            header += key;
+            header += static_cast<char>((text.size() + 1) >> 8);
+            header += static_cast<char>((text.size() + 1) & 0xFF);
+            header += text;
+            header += '\0';
+        };
+        field('a', "design;UserID=0XFFFFFFFF");
+        field('b', part);
+        header += "c\x00\x0b2026/01/01\x00";
+        std::ofstream(dir.file(name), std::ios::binary) << header;
+        return dir.file(name);
+    };
+    std::ofstream(dir.file("empty.bit")).flush();
+    const struct {
+        const char* name;
+        std::string board_part;
+        std::string bitfile;
+        int result;
+    } cases[] = {
+        {"the stand-in", "7a75tfgg484", dir.bitfile(), 0},
+        {"a bitfile for the board's part", "7a75tfgg484", xilinx_bitfile("right.bit", "7a75tfgg484"), 0},
+        {"a bitfile for another part", "7a75tfgg484", xilinx_bitfile("wrong.bit", "7a35tftg256"), -3},
+        {"any part when the board names none", "", xilinx_bitfile("any.bit", "7a35tftg256"), 0},
+        {"an empty file", "", dir.file("empty.bit"), -3},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board("A", {{"fpga", c.board_part}})}));
+        SimPort p(*sim);
+        ASSERT_EQ(p.open("A"), 0);
+        EXPECT_EQ(p.configure(c.bitfile), c.result) << c.name;
+        EXPECT_EQ(p.frontpanel_enabled(), c.result == 0 ? 1 : 0) << c.name;
+    }
+}
+
+TEST(Fpga, ConfigureResetsTheWireInsAndTriggers) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    const auto wire = reverse_words(record(2));
+    ASSERT_EQ(p.pipe_in(0x88, 528, wire.data()), 528);
+    p.set_wire_in(0x00, 0x20, 0x20);
+    p.update_wire_ins();
+    p.trigger(0x48, 2);  // a write started...
+    ASSERT_TRUE(load_design(p, dir.bitfile()));
+    p.trigger(0x48, 4);  // ...is not committed after a configuration
+    p.set_wire_in(0x00, 0, 0xFFFFFFFF);
+    p.trigger(0x48, 2);  // and the wire-ins read 0: a read
+    std::vector<unsigned char> bytes(528);
+    ASSERT_EQ(p.pipe_out(0xB0, 528, bytes.data()), 528);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(528, 0xFF));
+}
+
+TEST(Pipes, LengthsAndBlockSizesFollowTheInterface) {
+    TempDir dir;
+    enum Call { plain_in, block_in, plain_out, block_out };
+    const struct {
+        const char* interface;
+        Call call;
+        int block;
+        long length;
+        long answer;
+    } cases[] = {
+        {"usb3", plain_in, 0, 528, 528},   {"usb3", plain_in, 0, 524, -15},      {"usb3", plain_in, 0, 532, -15},
+        {"usb3", plain_in, 0, 0, -15},     {"usb3", plain_in, 0, 16, 16},        {"usb3", plain_out, 0, 8, -15},
+        {"usb3", block_in, 16, 528, 528},  {"usb3", block_in, 1024, 2048, 2048}, {"usb3", block_in, 8, 528, -10},
+        {"usb3", block_in, 48, 528, -10},  {"usb3", block_in, 2048, 2048, -10},  {"usb3", block_out, 64, 528, -15},
+        {"usb3", block_out, 16, 528, 528}, {"usb2", plain_in, 0, 524, 524},      {"usb2", plain_in, 0, 527, -15},
+        {"usb2", plain_out, 0, 2, 2},      {"usb2", block_in, 4, 528, 528},      {"usb2", block_in, 6, 528, 528},
+        {"usb2", block_in, 3, 528, -10},   {"usb2", block_out, 1026, 2052, -10}, {"usb2", block_out, 64, 528, -15},
+    };
+    for (const auto& c : cases) {
+        auto sim = simulator(boards({board("A", {{"interface", c.interface}})}));
+        SimPort p(*sim);
+        ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(c.length, 1L)));
+        const long answer = c.call == plain_in    ? p.pipe_in(0x88, c.length, bytes.data())
+                            : c.call == block_in  ? p.block_pipe_in(0x88, c.block, c.length, bytes.data())
+                            : c.call == plain_out ? p.pipe_out(0xB0, c.length, bytes.data())
+                                                  : p.block_pipe_out(0xB0, c.block, c.length, bytes.data());
+        EXPECT_EQ(answer, c.answer) << c.interface << " call " << c.call << " block " << c.block << " length "
+                                    << c.length;
+    }
+}
+
+TEST(Pipes, AnEndpointOutsideTheDesignOrAPlainDesignIsRefused) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A"), board("B", {{"faults", {{"frontpanel_enabled", 0}}}})}));
+    SimPort a(*sim), b(*sim);
+    ASSERT_TRUE(bring_up(a, "A", dir.bitfile()));
+    std::vector<unsigned char> bytes(528);
+    EXPECT_EQ(a.pipe_in(0x89, 528, bytes.data()), -9);
+    EXPECT_EQ(a.block_pipe_out(0xA0, 16, 528, bytes.data()), -9);
+    EXPECT_EQ(a.set_wire_in(0x20, 1, 1), -9);
+    EXPECT_EQ(a.trigger(0x60, 1), -9);
+    ASSERT_EQ(b.open("B"), 0);
+    ASSERT_EQ(b.configure(dir.bitfile()), 0);
+    EXPECT_EQ(b.pipe_in(0x88, 528, bytes.data()), -15) << "a design without FrontPanel moves no pipe";
+}
+
+TEST(Mcu, ALateMcuShowsThePreviousStatusAndThePreviousPipe) {
+    TempDir dir;
+    const std::vector<std::uint8_t> area(528, 0xFF);
+    auto sim =
+        simulator(boards({board("A", {{"config_area", std::string(1056, 'f')}, {"timing", {{"ack_ms", 500}}}})}));
+    SimPort p(*sim);
+    ASSERT_TRUE(bring_up(p, "A", dir.bitfile()));
+    // A first read, waited for properly: the status leaves idle only once the MCU took it.
+    p.trigger(0x48, 2);
+    EXPECT_EQ(status(p), 0u) << "the status changed before the MCU took the trigger";
+    ASSERT_TRUE(wait_status(p, done));
+    std::vector<unsigned char> bytes(528, 0xEE);
+    ASSERT_EQ(p.pipe_out(0xB0, 528, bytes.data()), 528);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(528, 0xFF));
+
+    // A write whose waits are fooled by the done of the read before it, and a read.
+    EXPECT_EQ(write_record(p, record(6)), 0u) << "the write result of before: nothing was committed yet";
+    EXPECT_EQ(read_area(p), area) << "a read the MCU did not take yet gives the pipe's previous bytes";
+    // Once the MCU took every trigger, in order, the area is the record, and the pipe
+    // holds what the last read, taken after the commit, put in.
+    std::this_thread::sleep_for(milliseconds(2000));
+    p.update_wire_outs();
+    EXPECT_EQ(p.wire_out(0x37), 0u);
+    ASSERT_EQ(p.pipe_out(0xB0, 528, bytes.data()), 528);
+    EXPECT_EQ(bytes, reverse_words(record(6)));
+}
+
+TEST(Mcu, AStalledCallAnswersTimeoutAfterTheLibrarysTimeoutAndChangesNothing) {
+    TempDir dir;
+    auto sim = simulator(boards({board("A", {{"capability_word", 0x08080000},
+                                             {"timing", {{"timeout_ms", 200}}},
+                                             {"faults", {{"stall", {{"call", "UpdateWireOuts"}, {"skip", 1}}}}}})}));
+    SimPort p(*sim);
+    ASSERT_EQ(p.open("A"), 0);
+    ASSERT_EQ(p.configure(dir.bitfile()), 0);
+    ASSERT_EQ(p.update_wire_outs(), 0);
+    p.trigger(0x48, 2);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(p.update_wire_outs(), -2);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(200)) << "a stall lasts the library's timeout";
+    EXPECT_EQ(p.wire_out(0x22), 0u) << "the snapshot of before stays";
+    EXPECT_EQ(p.wire_out(0x31), 0x08080000u);
+    EXPECT_EQ(p.update_wire_outs(), 0) << "count 1: only one call stalls";
+    EXPECT_EQ(p.wire_out(0x22), done);
+}
+
+TEST(Open, ASharedClaimLetsEveryHandleTalkToTheOneBoard) {
+    TempDir dir;
+    auto sim = simulator({{"claim", "shared"}, {"boards", {board("A")}}});
+    SimPort first(*sim), second(*sim);
+    ASSERT_TRUE(bring_up(first, "A", dir.bitfile()));
+    ASSERT_EQ(second.open("A"), 0) << "a second handle opens the board another holds";
+    ASSERT_EQ(write_record(first, record(8)), 0u);
+    EXPECT_EQ(read_area(second), record(8)) << "both handles reach the same MCU";
+    second.reset();
+    EXPECT_EQ(first.frontpanel_enabled(), 1);
 }
 
 TEST(Fpga, ConfigureNeedsAReadableFileAndAnswersItsFault) {
@@ -445,7 +622,7 @@ TEST(Trace, EveryCallWritesOneLineInItsFormat) {
         "WriteToBlockPipeIn 0x88 16 528 -> 528",
         "ReadFromPipeOut 0xb0 528 -> 528",
         "ReadFromBlockPipeOut 0xb0 16 512 -> 512",
-        "ReadFromPipeOut 0x88 4 -> -1",
+        "ReadFromPipeOut 0x88 4 -> -9",
         "Destruct",
     };
     for (auto& line : expected) line = h + " " + line;

@@ -218,7 +218,8 @@ TEST(Chaos, RateOneFailsEachCallInItsOwnWays) {
              return std::to_string(r) + " status " + hex(b.p.wire_out(0x22)) + " capability " +
                     hex(b.p.wire_out(0x31)) + " write " + hex(b.p.wire_out(0x37));
          },
-         {"-1 status 0 capability 0 write 0", "0 status 4 capability 8080000 write 0",
+         // A failed refresh keeps the snapshot of the one before.
+         {"-1 status 0 capability 8080000 write 0", "0 status 4 capability 8080000 write 0",
           "0 status 10 capability 8080000 write 0", "0 status 0 capability 8080000 write 1"}},
         {"GetWireOutValue",
          3,
