@@ -32,12 +32,13 @@ namespace {
 
 // Opens the board, loads its FPGA and waits for its MCU to be idle. `on_step` hears the
 // three steps as they begin. The UVIX carries the serial of the board that was opened.
-UVIX open_board(std::string_view resource_path, std::string_view serial, const Timing& timing,
+UVIX open_board(std::string_view resource_path, std::string_view serial, const OperationOptions& options,
                 const std::function<void(Step)>& on_step = {}) {
-    auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step);
+    const BoardLease::Place place{.folder = options.lock_folder, .wait = options.timing.board_wait};
+    auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step, place);
     std::string opened = device->serial();
     if (on_step) on_step(Step::waiting);
-    return UVIX(std::move(device), std::move(opened), timing);
+    return UVIX(std::move(device), std::move(opened), options.timing);
 }
 
 // A failure: the user's text and the detail beside it; an operation's journal entry
@@ -71,7 +72,7 @@ Result<std::vector<UVIXInfo>> get_uvix_info(std::string_view resource_path, cons
         for (auto& serial : in_step("enumerate", [] { return OkDevice::list_devices(); })) {
             const auto name = valid_utf8(serial);
             try {
-                auto board = open_board(resource_path, serial, options.timing);
+                auto board = open_board(resource_path, serial, options);
                 listing.value.push_back(describe_board(board.identity, name));
                 g_debug("listing: board %s is a %s", name.c_str(), listing.value.back().uvix_type.c_str());
             } catch (const std::exception& e) {
@@ -197,8 +198,7 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
     };
     const auto state = backing_up([&] { return ensure_state_directory(options.state_folder); });
 
-    auto board =
-        in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook()); });
+    auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options, progress.hook()); });
     describe(entry, board);
 
     // Only whole 4-byte words can be written: such a record is refused before anything is
@@ -280,7 +280,7 @@ Result<UVIXInfo> identify_board(std::string_view resource_path, std::string_view
                                 const OperationOptions& options) {
     Result<UVIXInfo> found;
     run_steps(found, [&] {
-        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing); });
+        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options); });
         found.value = describe_board(board.identity, valid_utf8(board.serial));
     });
     if (!found.ok())
@@ -293,7 +293,7 @@ Result<bool> holds_license(std::string_view resource_path, std::string_view lice
     Result<bool> held;
     run_steps(held, [&] {
         if (!decode_license(license_hex)) throw DeviceError("Invalid File Content", "decode: not a licence text");
-        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing); });
+        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options); });
         const auto area = in_step("read", [&] { return board.read_config(); });
         held.value = verify_license(license_hex, format_record(area));
     });
@@ -352,8 +352,7 @@ Result<Operation> read_license(std::string_view resource_path, std::string_view 
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::reading});
     const auto board_name = shown_serial(fpga_serial);
     run_steps(op, [&] {
-        auto board =
-            in_step("open", [&] { return open_board(resource_path, fpga_serial, options.timing, progress.hook()); });
+        auto board = in_step("open", [&] { return open_board(resource_path, fpga_serial, options, progress.hook()); });
         describe(entry, board);
         progress.begin(Step::reading);
         const auto area = in_step("read", [&] { return board.read_config(); });  // one read, as a download is

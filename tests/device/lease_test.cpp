@@ -1,6 +1,9 @@
 // Operations on one board never overlap; operations on different boards run side by side.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,7 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <uvix/lease.h>
 #include <uvix/uvix.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quick_timing.h"
 #include "sim_fixture.h"
@@ -100,4 +110,95 @@ TEST(Lease, SameBoardUploadsTakeTurns) {
     EXPECT_EQ(b.get(), "");
     const auto area = sim.area("A1");
     EXPECT_TRUE(area == first || area == second);
+}
+
+namespace {
+
+// Another process holding a board's lock file: flock(1) on it (its command does not
+// inherit the lock, so the lock goes with flock), until the object goes.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const std::filesystem::path& lock_file) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            ::execlp("flock", "flock", "--exclusive", "--close", lock_file.c_str(), "sh", "-c",
+                     "echo held; exec sleep 60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char line[8] = {};
+        const auto n = ::read(ready[0], line, sizeof line - 1);  // once flock holds the lock
+        ::close(ready[0]);
+        if (n <= 0) throw std::runtime_error("flock did not take the lock");
+    }
+    ~HeldElsewhere() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool opened(const SimBoards& sim, const std::string& serial) {
+    const auto calls = sim.calls();
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string& l) { return l.starts_with("OpenBySerial \"" + serial + "\""); });
+}
+
+}  // namespace
+
+// The lock that keeps a board to one operation spans processes: while another process
+// holds it past the wait, an operation fails naming that process and a listing gives the
+// board its Unknown record, neither having opened the board.
+TEST(Lease, ABoardHeldByAnotherProcessIsLeftAloneAndItsHolderNamed) {
+    SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 0xAB}}),
+                               board("B2", {{"capability_word", "0x08080000"}, {"device_serial", 0xCD}})}));
+    auto options = sim.quick();
+    options.timing.board_wait = 300ms;
+    const auto before = sim.area("A1");
+    {
+        HeldElsewhere holder(uvix::lease_file(sim.lock_folder(), "A1"));
+        const auto in_use = fmt::format("The board is in use by flock (process {}).", holder.pid());
+        EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A1", options).message(), in_use);
+        EXPECT_EQ(uvix::read_license(sim.resources(), "A1", options).message(), in_use);
+        EXPECT_THAT(uvix::get_uvix_info(sim.resources(), options).value,
+                    ElementsAre(uvix::UVIXInfo{"Unknown", "A1", "", 0, 0, 0, 0},
+                                uvix::UVIXInfo{"UVIX One", "B2", "CD", 256, 128, 1024, 128}));
+        EXPECT_FALSE(opened(sim, "A1")) << "a board another process holds was opened";
+        EXPECT_EQ(sim.area("A1"), before);
+    }
+    EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(3), "A1", options).message(), "")
+        << "the lock is free once its holder ended";
+}
+
+TEST(Lease, AWaitInThisProcessIsBoundedToo) {
+    SimBoards sim(json::array({board("A1")}));
+    auto options = sim.quick();
+    options.timing.board_wait = 200ms;
+    uvix::BoardLease held("A1", {.folder = sim.lock_folder(), .wait = 200ms});
+    const auto answer = uvix::read_license(sim.resources(), "A1", options).message();
+    EXPECT_THAT(answer, testing::StartsWith("The board is in use by "));
+    EXPECT_THAT(answer, testing::EndsWith(fmt::format(" (process {}).", ::getpid())));
+    EXPECT_FALSE(opened(sim, "A1"));
+}
+
+// The lock file is used for its lock alone: a link or a FIFO planted under its name is
+// neither followed nor waited on, and what the file holds is never read.
+TEST(Lease, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
+    SimBoards sim(json::array({board("A1"), board("B2")}));
+    const auto target = sim.lock_folder() / "target";
+    std::filesystem::create_symlink(target, uvix::lease_file(sim.lock_folder(), "A1"));
+    ASSERT_EQ(::mkfifo(uvix::lease_file(sim.lock_folder(), "B2").c_str(), 0644), 0);
+    for (const char* serial : {"A1", "B2"})
+        EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(5), serial, sim.quick()).message(), "") << serial;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << "the link was followed";
+    EXPECT_EQ(uvix::lease_file(sim.lock_folder(), "a/../b"), sim.lock_folder() / "velkor-uvix-x612f2e2e2f62.lock");
 }

@@ -25,13 +25,16 @@
 
 class SimBoards {
 public:
-    explicit SimBoards(nlohmann::json boards) {
+    // `settings` are further keys of the config, such as "claim" or "trace_pid".
+    explicit SimBoards(nlohmann::json boards, const nlohmann::json& settings = nlohmann::json::object()) {
         static int counter = 0;
         dir_ = std::filesystem::temp_directory_path() /
                ("velkor-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(dir_ / "resources");
         std::ofstream(dir_ / "resources" / "zr7310a75.bit") << "stand-in design\n";
-        const nlohmann::json config{{"trace", trace_path()}, {"state", state_path()}, {"boards", std::move(boards)}};
+        std::filesystem::create_directories(dir_ / "locks");
+        nlohmann::json config{{"trace", trace_path()}, {"state", state_path()}, {"boards", std::move(boards)}};
+        config.update(settings);
         std::ofstream(dir_ / "boards.json") << config.dump(2);
         ::setenv("FRONTPANEL_SIM_CONFIG", (dir_ / "boards.json").c_str(), 1);
         std::filesystem::create_directories(dir_ / "state-home");
@@ -55,8 +58,14 @@ public:
     std::filesystem::path state_home() const { return dir_ / "state-home"; }
     std::filesystem::path state_folder() const { return state_home() / "velkor-license-updater"; }
 
-    // The options of an operation on these boards: short waits, this state folder.
-    uvix::OperationOptions quick() const { return {.timing = quick_timing, .state_folder = state_folder()}; }
+    // The folder of the boards' lock files that quick() names, of this test alone.
+    std::filesystem::path lock_folder() const { return dir_ / "locks"; }
+
+    // The options of an operation on these boards: short waits, this state folder, these
+    // lock files.
+    uvix::OperationOptions quick() const {
+        return {.timing = quick_timing, .state_folder = state_folder(), .lock_folder = lock_folder()};
+    }
 
     // Trace lines with the handle numbers dropped, so sequences read the same whatever
     // other handles the process made before.

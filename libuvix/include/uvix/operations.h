@@ -56,6 +56,8 @@ struct OperationOptions {
     // by the verification's rule, and when the board already holds it writes nothing,
     // restarts nothing and journals the result "unchanged". Ignored by the others.
     bool skip_if_same = false;
+    // The folder of the boards' lock files, shared by every process of every user.
+    std::filesystem::path lock_folder = "/run/lock";
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause

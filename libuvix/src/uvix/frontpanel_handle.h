@@ -32,8 +32,10 @@ public:
     okFrontPanel_HANDLE get() const { return handle_; }
     const frontpanel::Calls& calls() const { return fp_; }
 
-    bool open(const std::string& serial) {
-        lease_ = BoardLease(serial);
+    // Takes the board's lease (which throws when another operation keeps it past
+    // place.wait), then opens the board; false when it does not open.
+    bool open(const std::string& serial, const BoardLease::Place& place) {
+        lease_ = BoardLease(serial, place);
         return fp_.OpenBySerial(handle_, serial.c_str()) == 0;
     }
 

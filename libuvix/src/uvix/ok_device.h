@@ -21,7 +21,9 @@ class OkDevice final : public Device {
 public:
     // `on_step`, when given, hears Step::opening before the board is looked up and opened
     // and Step::loading before its FPGA is configured; it changes no FrontPanel call.
-    OkDevice(const std::string& config_file, const std::string& serial, const std::function<void(Step)>& on_step = {}) {
+    // `place` says where the board's lease is taken and how long it waits.
+    OkDevice(const std::string& config_file, const std::string& serial, const std::function<void(Step)>& on_step = {},
+             const BoardLease::Place& place = {}) {
         if (on_step) on_step(Step::opening);
         std::string chosen = serial;
         if (chosen.empty()) {
@@ -29,7 +31,7 @@ public:
             if (serials.empty()) throw std::runtime_error("No device found.");
             chosen = std::move(serials.front());
         }
-        if (!panel_.open(chosen)) throw std::runtime_error("Device could not be opened.  Is one connected?");
+        if (!panel_.open(chosen, place)) throw std::runtime_error("Device could not be opened.  Is one connected?");
         serial_ = std::move(chosen);
         if (on_step) on_step(Step::loading);
         // Should this throw, the handle is only released (Destruct, no FPGA reset), whatever
