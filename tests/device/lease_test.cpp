@@ -1,5 +1,10 @@
 // Operations on one board never overlap; operations on different boards run side by side.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -123,6 +128,7 @@ public:
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);  // a group of its own, ended as one
             ::dup2(ready[1], STDOUT_FILENO);
             ::execlp("flock", "flock", "--exclusive", "--close", lock_file.c_str(), "sh", "-c",
                      "echo held; exec sleep 60", static_cast<char*>(nullptr));
@@ -135,7 +141,7 @@ public:
         if (n <= 0) throw std::runtime_error("flock did not take the lock");
     }
     ~HeldElsewhere() {
-        ::kill(pid_, SIGTERM);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     HeldElsewhere(const HeldElsewhere&) = delete;
@@ -201,4 +207,122 @@ TEST(Lease, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
         EXPECT_EQ(uvix::upload_license(sim.resources(), record_text(5), serial, sim.quick()).message(), "") << serial;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << "the link was followed";
     EXPECT_EQ(uvix::lease_file(sim.lock_folder(), "a/../b"), sim.lock_folder() / "velkor-uvix-x612f2e2e2f62.lock");
+}
+
+namespace {
+
+// One handle's calls in a shared trace ("4711/h3 OpenBySerial ...") and the board it had
+// open; the trace of several processes, checked for two handles holding one board.
+struct Overlaps {
+    int opens = 0;        // operations that opened a board
+    int interleaved = 0;  // opens of a board while another handle held it
+};
+
+Overlaps overlaps(const std::vector<std::string>& trace) {
+    Overlaps found;
+    std::map<std::string, std::string> board_of;           // handle -> board it holds
+    std::map<std::string, std::set<std::string>> holders;  // board -> handles holding it
+    for (const auto& line : trace) {
+        const auto space = line.find(' ');
+        const auto handle = line.substr(0, space);
+        const auto call = line.substr(space + 1);
+        const auto release = [&] {
+            if (auto it = board_of.find(handle); it != board_of.end()) {
+                holders[it->second].erase(handle);
+                board_of.erase(it);
+            }
+        };
+        if (call.starts_with("OpenBySerial ")) {
+            release();
+            if (!call.ends_with("-> 0")) continue;
+            const auto serial = call.substr(14, call.find('"', 14) - 14);
+            ++found.opens;
+            if (!holders[serial].empty()) ++found.interleaved;
+            holders[serial].insert(handle);
+            board_of[handle] = serial;
+        } else if (call == "Destruct") {
+            release();
+        }
+    }
+    return found;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+// The window's listing every 100 ms, uvix-license program and program-all in other
+// processes (one of them another user's), all on the same two boards of a simulator that
+// lets every open through, as the FrontPanel API does: the boards' lock files keep one
+// operation on a board at a time, and every board ends holding one of the records
+// written to it.
+TEST(Lease, ProcessesOfTwoUsersAndAListingNeverShareABoard) {
+    const bool as_root = ::geteuid() == 0;
+    // Serials of this run alone: the lock files are the machine's own, in /run/lock.
+    const auto serial = [](char board) { return fmt::format("L{}{:08d}", board, ::getpid() % 100000000); };
+    const std::string a = serial('A'), b = serial('B');
+    SimBoards sim(
+        json::array(
+            {board(a, {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}, {"timing", {{"busy_ms", 5}}}}),
+             board(b, {{"capability_word", "0x10020100"}, {"device_serial", 0x3C4D}, {"timing", {{"busy_ms", 5}}}})}),
+        {{"claim", "shared"}, {"trace_pid", true}});
+    const auto dir = std::filesystem::path(sim.config_path()).parent_path();
+    const std::string first = record_text(21), second = record_text(22);
+    std::filesystem::create_directories(dir / "files" / "one");
+    std::filesystem::create_directories(dir / "files" / "two");
+    std::ofstream(dir / "files" / "one" / "license_1A2B.hex") << first << "\n";
+    std::ofstream(dir / "files" / "one" / "license_3C4D.hex") << first << "\n";
+    std::ofstream(dir / "files" / "two" / "license_1A2B.hex") << second << "\n";
+    std::ofstream(dir / "files" / "two" / "license_3C4D.hex") << second << "\n";
+    // The other user reaches the boards, their trace and state, and a state folder of its own.
+    std::filesystem::create_directories(dir / "other-home");
+    for (const auto& name : {"trace.log", "state.json.lock"}) std::ofstream(dir / name).flush();
+    for (const auto& p : {dir, dir / "other-home", dir / "trace.log", dir / "state.json.lock"})
+        std::filesystem::permissions(p, std::filesystem::perms::all);
+
+    const std::string env = "env FRONTPANEL_SIM_CONFIG=" + quoted(sim.config_path()) + " ";
+    const std::string cli = std::string(UVIX_LICENSE_EXE) + " ";
+    const std::string res = " --resources " + quoted(sim.resources()) + " >/dev/null 2>&1";
+    const auto file = [&](const char* set, const char* name) { return quoted((dir / "files" / set / name).string()); };
+    const int rounds = 8;
+    std::vector<std::string> commands = {
+        env + "XDG_STATE_HOME=" + quoted(sim.state_home().string()) + " " + cli + "program " +
+            file("one", "license_1A2B.hex") + " " + a + res,
+        env + "XDG_STATE_HOME=" + quoted(sim.state_home().string()) + " " + cli + "program-all " +
+            quoted((dir / "files" / "two").string()) + res,
+    };
+    if (as_root)
+        commands.push_back("runuser -u nobody -- " + env + "XDG_STATE_HOME=" + quoted((dir / "other-home").string()) +
+                           " " + cli + "program " + file("one", "license_3C4D.hex") + " " + b + res);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> listings{0};
+    auto window = std::async(std::launch::async, [&] {
+        uvix::OperationOptions options{.timing = quick_timing};  // the lock files in /run/lock, as the programs'
+        while (writing) {
+            uvix::get_uvix_info(sim.resources(), options);
+            ++listings;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<std::future<int>> runs;
+    for (const auto& command : commands)
+        runs.push_back(std::async(std::launch::async, [&command] {
+            int failed = 0;
+            for (int i = 0; i < rounds; ++i) failed += std::system(command.c_str()) != 0;
+            return failed;
+        }));
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), 0) << "runs that failed of: " << commands[i];
+    writing = false;
+    window.get();
+
+    const auto found = overlaps(sim.raw_trace());
+    std::printf("cross-process trials: %d board operations (%zu processes x %d rounds, %d listings), interleaved %d\n",
+                found.opens, commands.size(), rounds, listings.load(), found.interleaved);
+    EXPECT_EQ(found.interleaved, 0);
+    EXPECT_GT(found.opens, static_cast<int>(commands.size()) * rounds);
+    for (const auto& [board_serial, written] :
+         {std::pair{a, std::set{first, second}}, std::pair{b, std::set{first, second}}})
+        EXPECT_TRUE(written.contains(sim.area(board_serial))) << board_serial << " holds a record never written to it";
+    if (!as_root) GTEST_SKIP() << "the second user's runs need root to start them as nobody";
 }

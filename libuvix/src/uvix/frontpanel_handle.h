@@ -49,6 +49,9 @@ public:
             std::array<char, 11> buffer{};
             fp_.GetDeviceListSerial(handle_, i, buffer.data());
             buffer[10] = '\0';  // the library need not terminate a long serial
+            // An empty serial names no board: opened by it, the first board would answer
+            // in the place of this one.
+            if (buffer[0] == '\0') continue;
             serials.emplace_back(buffer.data());
         }
         return serials;
