@@ -43,5 +43,8 @@ export default defineConfig({
     include: ['test/**/*.test.js'],
     setupFiles: ['test/setup.js'],
     css: { include: [/bootstrap\.scss/] },
+    // The tests wait on the page's own steps, never on the clock: a busy machine may run
+    // one for seconds, which vitest's default of 5 s would call a failure.
+    testTimeout: 120000,
   },
 });

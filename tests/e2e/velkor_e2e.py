@@ -34,7 +34,7 @@ folder is removed by stop(), also when a test fails; use it as a context manager
 AppSession(app=None, boards=None, env=None, downloads=True, start=True, udev=False, wayland=False)
     boards:    list of simulator board objects (see frontpanel-sim/README.md); default two
                boards with no timing (a UVIX One 2140000A1B and a UVIX Core 2140000C2D).
-    env:       extra environment for the application.
+    env:       extra environment for the application; a key given as None is left out.
     downloads: False writes no user-dirs.dirs (no Downloads folder is configured).
     udev:      True runs the application under umockdev with a testbed of its own
                (UdevTestbed, s.udev): it sees only the testbed's devices and uevents.
@@ -571,6 +571,9 @@ class AppSession(_Stopped):
             **(self.udev.env() if self.udev else {}),
             **self.extra_env,
         }
+        # A key given as None is left out (such as NO_AT_BRIDGE, for a session on an
+        # accessibility bus).
+        env = {k: v for k, v in env.items() if v is not None}
         self.port = free_port()
         self.driver_log = open(self.tmp / "webdriver.log", "w")
         self.driver = subprocess.Popen(

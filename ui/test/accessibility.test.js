@@ -80,6 +80,17 @@ describe('live region', () => {
     expect(live(container).textContent).toBe(text);
   });
 
+  it('says each new text in an element of its own', async () => {
+    const { container } = await show([]);
+    const first = live(container).firstElementChild;
+    host.device_list.mockResolvedValueOnce([one]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    await settle();
+    expect(live(container).children).toHaveLength(1);
+    expect(live(container).firstElementChild).not.toBe(first);
+    expect(first.isConnected).toBe(false);
+  });
+
   it('announces the loading and keeps one region across the views', async () => {
     const { container } = await show([]);
     const region = live(container);
@@ -129,6 +140,112 @@ describe('live region', () => {
     reading.resolve('');
     await settle();
     expect(live(container).textContent).toBe('Programming UVIX 2C3D...');
+  });
+});
+
+describe('the board grid as a table', () => {
+  const zero = board({ uvix_type: 'UVIX Core', fpga_serial: '2C3D000002', uvix_serial: '2C3D', rhd: 0, max_rhd: 0 });
+
+  it('has column headers, a row per board and count cells read as one', async () => {
+    await show([one, unknown, zero]);
+    const table = screen.getByRole('table', { name: 'UVIX boards' });
+    const [header, ...boards] = within(table).getAllByRole('row');
+    expect(
+      within(header)
+        .getAllByRole('columnheader')
+        .map((h) => h.textContent.replace('/', ' ').replace(/\s+/g, ' ')),
+    ).toStrictEqual([
+      'Type',
+      'UVIX Serial',
+      'ZR - Headstage Available Supported',
+      'ZSR (Stim-Rec) - Headstage Available Supported',
+    ]);
+    // The "/" between Available and Supported, and in every count cell, is only seen.
+    for (const slash of within(table).getAllByText('/')) expect(slash.getAttribute('aria-hidden')).toBe('true');
+    const cells = boards.map((row) =>
+      within(row)
+        .getAllByRole('cell')
+        .map((cell) => cell.getAttribute('aria-label') ?? cell.textContent.trim()),
+    );
+    expect(cells).toStrictEqual([
+      ['UVIX One', '1A2B', '64 of 128 available', 'none of 32 available', 'Program', 'Download'],
+      ['UVIX Core', '2C3D', 'none available', 'none of 32 available', 'Program', 'Download'],
+    ]);
+  });
+
+  it('lists a board whose serial comes twice in a row of each', async () => {
+    await show([one, { ...one, uvix_serial: '9999' }]);
+    expect(screen.getAllByRole('row')).toHaveLength(3);
+  });
+});
+
+describe('keyboard focus', () => {
+  const focused = () => {
+    const e = document.activeElement;
+    const row = e.closest('[role="row"]');
+    return row ? `${e.textContent.trim()} ${row.children[1].textContent}` : e.textContent.trim() || e.localName;
+  };
+
+  it('comes back to Refresh after a Refresh, and to the board’s button after a Program', async () => {
+    vi.useFakeTimers();
+    host.device_list.mockResolvedValueOnce([one, core]);
+    render(DeviceList, { props: { accepted_license_file: record } });
+    await vi.advanceTimersByTimeAsync(0);
+
+    screen.getByRole('button', { name: 'Refresh device list' }).focus();
+    const listed = deferred();
+    host.device_list.mockReturnValueOnce(listed.promise);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    // The loading view took the button away.
+    expect(document.activeElement).toBe(document.body);
+    listed.resolve([one, core]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(focused()).toBe('Refresh device list');
+
+    const program = screen.getAllByRole('button', { name: 'Program' })[1];
+    program.focus();
+    host.upload_license.mockResolvedValueOnce('');
+    host.device_list.mockResolvedValueOnce([core, one]);
+    await fireEvent.click(program);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(focused()).toBe('Program 2C3D');
+  });
+
+  it.each([
+    ['stays with the board’s button while the board is listed', [core, one], 'Download 2C3D'],
+    ['goes to Refresh when the board has gone', [one], 'Refresh device list'],
+    ['goes to Refresh in the no-device view', [], 'Refresh device list'],
+  ])('after a refresh %s', async (_, after, expected) => {
+    const { component } = await show([one, core]);
+    screen.getAllByRole('button', { name: 'Download' })[1].focus();
+    host.device_list.mockResolvedValueOnce(after);
+    await component.refresh();
+    expect(focused()).toBe(expected);
+  });
+
+  it('comes back to the Download button when its Download ends', async () => {
+    await show([one, core]);
+    const download = screen.getAllByRole('button', { name: 'Download' })[0];
+    download.focus();
+    host.read_license.mockResolvedValueOnce('');
+    await fireEvent.click(download);
+    await settle();
+    expect(focused()).toBe('Download 1A2B');
+  });
+
+  it('is left where the user put it meanwhile', async () => {
+    const { container } = await show([one]);
+    const outside = document.createElement('button');
+    container.append(outside);
+    screen.getByRole('button', { name: 'Refresh device list' }).focus();
+    const answer = deferred();
+    host.device_list.mockReturnValueOnce(answer.promise);
+    await fireEvent.click(screen.getByRole('button', { name: 'Refresh device list' }));
+    outside.focus();
+    answer.resolve([one]);
+    await settle();
+    expect(document.activeElement).toBe(outside);
   });
 });
 

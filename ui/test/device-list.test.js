@@ -176,7 +176,7 @@ describe('program', () => {
     host.upload_license.mockReturnValueOnce(upload.promise);
     await fireEvent.click(buttons('Program')[1]);
 
-    expect(host.upload_license).toHaveBeenCalledWith(record, '2C3D000002');
+    expect(host.upload_license).toHaveBeenCalledWith(record, '2C3D000002', { license_name: null });
     const [first, second] = screen.getAllByRole('button', { name: /^Program/ });
     expect([first.textContent.trim(), first.disabled]).toStrictEqual(['Program', false]);
     expect([second.textContent.trim(), second.disabled]).toStrictEqual(['Programming...', true]);
@@ -223,7 +223,7 @@ describe('program', () => {
     host.device_list.mockReturnValueOnce(again.promise);
     await fireEvent.click(buttons('Program')[0]);
     await vi.advanceTimersByTimeAsync(0);
-    expect(host.upload_license).toHaveBeenCalledWith('', '1A2B000001');
+    expect(host.upload_license).toHaveBeenCalledWith('', '1A2B000001', { license_name: null });
     expect(messages()).toStrictEqual([text]);
 
     await vi.advanceTimersByTimeAsync(999);
@@ -289,7 +289,10 @@ describe('the board the licence file names', () => {
     host.upload_license.mockReturnValueOnce(new Promise(() => {}));
     await fireEvent.click(buttons('Program')[1]);
     await settle();
-    expect(host.upload_license).toHaveBeenCalledWith(record, '2C3D000002', 'license_1A2B.hex', '1A2B');
+    expect(host.upload_license).toHaveBeenCalledWith(record, '2C3D000002', {
+      license_name: 'license_1A2B.hex',
+      forced_board: '1A2B',
+    });
     expect(buttons(/^Program/)[1].textContent.trim()).toBe('Programming...');
     expect(button('Refresh device list').disabled).toBe(true);
   });
@@ -303,7 +306,7 @@ describe('the board the licence file names', () => {
     await fireEvent.click(buttons('Program')[index]);
     await settle();
     expect(host.confirm_program).not.toHaveBeenCalled();
-    expect(host.upload_license).toHaveBeenCalledWith(record, [one, core][index].fpga_serial, license_name);
+    expect(host.upload_license).toHaveBeenCalledWith(record, [one, core][index].fpga_serial, { license_name });
   });
 
   it('a question that cannot be shown writes nothing', async () => {

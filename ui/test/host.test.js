@@ -25,8 +25,22 @@ describe('host calls', () => {
     ],
     [
       'upload_license with the file name',
-      () => host.upload_license('00ff', 'SER1', 'a.hex'),
+      () => host.upload_license('00ff', 'SER1', { license_name: 'a.hex' }),
       { call: 'upload_license', args: { license_hex: '00ff', fpga_serial: 'SER1', license_name: 'a.hex' } },
+    ],
+    [
+      'upload_license forced into another board',
+      () => host.upload_license('00ff', 'SER1', { license_name: 'a_1A2B.hex', forced_board: '1A2B' }),
+      {
+        call: 'upload_license',
+        args: { license_hex: '00ff', fpga_serial: 'SER1', license_name: 'a_1A2B.hex', forced_board: '1A2B' },
+      },
+    ],
+    // A plain Program is the call it always was: options without a value are left out.
+    [
+      'upload_license with options of no value',
+      () => host.upload_license('00ff', 'SER1', { license_name: null, forced_board: undefined }),
+      { call: 'upload_license', args: { license_hex: '00ff', fpga_serial: 'SER1' } },
     ],
     ['license_history of every board', () => host.license_history(), { call: 'license_history' }],
     [

@@ -122,8 +122,8 @@ describe('shared state', () => {
     const upload = deferred();
     host.upload_license.mockReturnValueOnce(upload.promise);
     await fireEvent.click(screen.getByRole('button', { name: 'Program' }));
-    // The file's name goes along as the third argument, for the history.
-    expect(host.upload_license).toHaveBeenCalledWith('c0de', board().fpga_serial, 'a.hex');
+    // The file's name goes along, for the history.
+    expect(host.upload_license).toHaveBeenCalledWith('c0de', board().fpga_serial, { license_name: 'a.hex' });
     expect(screen.getByRole('button', { name: 'Clear' }).disabled).toBe(true);
     // The drop zone itself stays usable.
     await choose(container, 'b.hex', 'beef');

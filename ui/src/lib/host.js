@@ -40,10 +40,11 @@ export const device_list = () => call('device_list');
 // Whether the FrontPanel library is loaded: { loaded: true, path } or { loaded: false,
 // message, searched (where it was looked for, in order), help }.
 export const frontpanel_status = () => call('frontpanel_status');
-// The licence file's name, when given, goes to the history as the Program's source;
-// forced_board, when given, is the UVIX serial that the file's name names while it is
-// written into another board: the history says that the Program was forced.
-export const upload_license = (license_hex, fpga_serial, license_name, forced_board) =>
+// Options, each left out of the call when null or missing: license_name, the licence
+// file's name, goes to the history as the Program's source; forced_board is the UVIX
+// serial that the file's name names while it is written into another board: the history
+// says that the Program was forced.
+export const upload_license = (license_hex, fpga_serial, { license_name, forced_board } = {}) =>
   call('upload_license', {
     license_hex,
     fpga_serial,

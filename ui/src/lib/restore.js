@@ -1,6 +1,7 @@
 // Restoring a backup from the page: the history's Restore and the notice of an
 // interrupted Program run this one flow.
 import * as host from './host.js';
+import { say, sleep } from './say.js';
 
 // One formatter for every time the page shows (made at the first), with the fields of
 // toLocaleString(): that builds a formatter of its own at each call, and a page left open
@@ -23,20 +24,7 @@ export function local_time(time) {
   return time_format.format(date);
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export const restore_error = (message) => `Error restoring license:\nError: ${message}`;
-
-// A rejected call reads like a message answer, and never like success.
-async function run(fpga_serial, backup) {
-  let answer;
-  try {
-    answer = await host.restore_license(fpga_serial, backup);
-  } catch (error) {
-    return restore_error(error.message);
-  }
-  return answer === '' ? 'License restored successfully' : restore_error(answer);
-}
+const restore_error = (message) => `Error restoring license:\nError: ${message}`;
 
 // Asks whether to restore `backup` into the board, and if so restores it as a Program
 // runs: counted in `operations` from the answer on, the message, one second, then
@@ -53,7 +41,11 @@ export async function restore({ fpga_serial, backup, uvix_serial, time, operatio
   const end = operations.begin();
   try {
     onstart?.();
-    host.message(await run(fpga_serial, backup));
+    await say(
+      host.restore_license(fpga_serial, backup),
+      (answer) => (answer === '' ? 'License restored successfully' : restore_error(answer)),
+      restore_error,
+    );
     await sleep(1000);
     onrestored?.();
   } finally {
