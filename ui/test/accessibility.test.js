@@ -153,12 +153,12 @@ describe('the board grid as a table', () => {
     expect(
       within(header)
         .getAllByRole('columnheader')
-        .map((h) => h.textContent.replace('/', ' ').replace(/\s+/g, ' ')),
+        .map((h) => h.getAttribute('aria-label')),
     ).toStrictEqual([
       'Type',
       'UVIX Serial',
-      'ZR - Headstage Available Supported',
-      'ZSR (Stim-Rec) - Headstage Available Supported',
+      'ZR - Headstage, Available of Supported',
+      'ZSR (Stim-Rec) - Headstage, Available of Supported',
     ]);
     // The "/" between Available and Supported, and in every count cell, is only seen.
     for (const slash of within(table).getAllByText('/')) expect(slash.getAttribute('aria-hidden')).toBe('true');

@@ -305,6 +305,17 @@ describe('the file chooser', () => {
 });
 
 describe('clear', () => {
+  it('gives the keyboard focus to the zone, as its button goes', async () => {
+    const { zone } = setup();
+    await drop(zone, file('a.hex', '01'));
+    const clear = screen.getByRole('button', { name: 'Clear' });
+    clear.focus();
+    await fireEvent.click(clear);
+    await settle();
+    expect(clear.isConnected).toBe(false);
+    expect(document.activeElement).toBe(zone);
+  });
+
   it('drops the choice without opening the chooser', async () => {
     const { zone, accepted, chooser } = setup();
     await drop(zone, file('a.hex'));
