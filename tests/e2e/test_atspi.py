@@ -283,7 +283,7 @@ class Flows(OnTheBus):
         self.close_box_and_record(mark, "atspi-program.txt")
 
     def test_3_download(self):
-        mark = self.press(".device_list [role=row]:nth-child(3) button", "Return", text_="Download")
+        mark = self.press(".device_list > div:nth-child(3) button", "Return", text_="Download")
         ended = self.hear(["Downloading the license of UVIX 3C4D..."], since=mark)
         self.hear(["2 UVIXs detected"], since=ended)
         # The button, locked while its Download ran, has the focus back.
