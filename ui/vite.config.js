@@ -44,7 +44,9 @@ export default defineConfig({
     setupFiles: ['test/setup.js'],
     css: { include: [/bootstrap\.scss/] },
     // The tests wait on the page's own steps, never on the clock: a busy machine may run
-    // one for seconds, which vitest's default of 5 s would call a failure.
+    // one (or the set-up before it) for seconds, which vitest's defaults of 5 s (10 s for
+    // a hook) would call a failure.
     testTimeout: 120000,
+    hookTimeout: 120000,
   },
 });
