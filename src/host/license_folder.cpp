@@ -19,13 +19,23 @@ namespace velkor::host {
 nlohmann::json read_license_folder(const std::string& folder, const FolderLimits& limits) {
     std::error_code ec;
     std::vector<fs::path> found;
+    std::vector<std::string> dangling;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const auto name = entry.path().filename().string();
-        if (uvix::has_license_suffix(name) && name.front() != '.' && entry.is_regular_file(ec))
+        if (!uvix::has_license_suffix(name) || name.front() == '.') continue;
+        // A link whose target is not there (or a loop) is left out and named, as a FIFO or
+        // a folder is left out; so is an entry gone since the folder was listed.
+        std::error_code gone;
+        if (entry.is_regular_file(gone))
             found.push_back(entry.path());
+        else if (gone && entry.is_symlink())
+            dangling.push_back(name);
+        else if (gone && gone != std::errc::no_such_file_or_directory)
+            throw std::runtime_error("cannot read the folder " + folder + ": " + gone.message());
     }
     if (ec) throw std::runtime_error("cannot read the folder " + folder + ": " + ec.message());
     std::sort(found.begin(), found.end());
+    std::sort(dangling.begin(), dangling.end());
 
     nlohmann::json files = nlohmann::json::array();
     std::size_t total = 0;
@@ -51,7 +61,7 @@ nlohmann::json read_license_folder(const std::string& folder, const FolderLimits
         }
         files.push_back(std::move(file));
     }
-    return {{"folder", folder}, {"files", std::move(files)}};
+    return {{"folder", folder}, {"files", std::move(files)}, {"dangling", std::move(dangling)}};
 }
 
 }  // namespace velkor::host

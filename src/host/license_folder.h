@@ -15,10 +15,11 @@ struct FolderLimits {
     std::size_t files = 1000;                    // entries read at most
 };
 
-// {"folder": path, "files": [{"name", "text"} or {"name", "error"}]}: the regular files
-// directly in `folder` whose names end in ".hex" (any case), by name; not those of its
-// sub-folders. A file that cannot be read, or is past a limit, has an "error" instead of
-// its text. Text that is not UTF-8 has its invalid bytes replaced when the answer is
+// {"folder": path, "files": [{"name", "text"} or {"name", "error"}], "dangling": [name]}:
+// the regular files directly in `folder` whose names end in ".hex" (any case), by name;
+// not those of its sub-folders. Such a name that is a link to no file (or a loop of
+// links) is left out and named in "dangling". A file that cannot be read, or is past a
+// limit, has an "error" instead of its text. Text that is not UTF-8 has its invalid bytes replaced when the answer is
 // written. Throws std::runtime_error when the folder cannot be read.
 nlohmann::json read_license_folder(const std::string& folder, const FolderLimits& limits = {});
 

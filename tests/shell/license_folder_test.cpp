@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/license_folder.h"
@@ -57,4 +58,19 @@ TEST_F(Folder, FilesPastTheLimitsAreNamedNotRead) {
         velkor::host::read_license_folder(dir.string()).dump(-1, ' ', false, json::error_handler_t::replace);
     EXPECT_NE(text.find("a\xef\xbf\xbd"), std::string::npos) << text;
     EXPECT_THROW(velkor::host::read_license_folder((dir / "none").string()), std::runtime_error);
+}
+
+// One link to nothing in the folder leaves the rest of it readable: such a name (and a
+// loop of links) is left out of the files and named, as a FIFO or a folder is left out.
+TEST_F(Folder, ALinkToNoFileIsLeftOutAndNamed) {
+    write("license_1A2B.hex", "aa");
+    write("old/kept.hex", "bb");
+    fs::create_symlink(dir / "gone.hex", dir / "license_3C4D.hex");
+    fs::create_symlink(dir / "loop.hex", dir / "loop.hex");
+    fs::create_symlink(dir / "old/kept.hex", dir / "link_5E6F.hex");
+    ASSERT_EQ(::mkfifo((dir / "pipe.hex").c_str(), 0600), 0);
+    const auto answer = velkor::host::read_license_folder(dir.string());
+    EXPECT_EQ(answer["files"], json::parse(R"([{"name":"license_1A2B.hex","text":"aa"},
+                                               {"name":"link_5E6F.hex","text":"bb"}])"));
+    EXPECT_EQ(answer["dangling"], json::parse(R"(["license_3C4D.hex","loop.hex"])"));
 }

@@ -180,6 +180,26 @@ describe('License several boards', () => {
     expect(plan_rows(container).map((row) => row[2])).toStrictEqual(['Programmed', 'Error reading file', '']);
   });
 
+  it("a folder's link to no file is left out and said so; a new choice drops it", async () => {
+    const { container, input } = setup();
+    host.choose_license_folder.mockResolvedValueOnce({
+      folder: '/home/lab/licenses',
+      files: [{ name: 'license_1A2B.hex', text: 'aa' }],
+      dangling: ['license_2C3D.hex'],
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    await settle();
+    expect(plan_rows(container)).toStrictEqual([
+      ['UVIX One 1A2B', 'license_1A2B.hex', ''],
+      ['UVIX Core 2C3D', 'no file', ''],
+      ['UVIX One 5E6F', 'no file', ''],
+      ['', 'license_2C3D.hex', 'a link to no file, left out'],
+    ]);
+    await fireEvent.change(input, { target: { files: [file('license_5E6F.hex')] } });
+    await settle();
+    expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['no file', 'no file', 'license_5E6F.hex']);
+  });
+
   it('a rejected call is a failure, never a success', async () => {
     const { container, input } = setup([one]);
     await fireEvent.change(input, { target: { files: [file('license_1A2B.hex')] } });
