@@ -113,7 +113,8 @@ Arguments parse_words(std::span<const std::string_view> argv) {
     if (args.command == "program-all" && args.operands.empty()) throw UsageError{"program-all needs PATH"};
     if (args.command == "watch" && args.operands.empty()) throw UsageError{"watch needs PATH"};
     if (args.command == "restore" && args.operands.empty()) throw UsageError{"restore needs SERIAL"};
-    if (args.force && args.command != "program") throw UsageError{"--force belongs to program"};
+    if (args.force && args.command != "program" && args.command != "restore")
+        throw UsageError{"--force belongs to program and restore"};
     if (args.dry_run && args.command != "program-all") throw UsageError{"--dry-run belongs to program-all"};
     if (args.output && args.command != "read") throw UsageError{"--output belongs to read"};
     const bool programs = args.command == "program" || args.command == "program-all" || args.command == "watch";

@@ -17,7 +17,7 @@ struct Arguments {
     bool json = false;
     bool progress_json = false;
     bool verbose = false;
-    bool force = false;    // program: a file that names another board is written all the same
+    bool force = false;    // program, restore: a file of another board is written all the same
     bool dry_run = false;  // program-all: the plan only
     bool rewrite = false;  // program, program-all, watch: write also a board that holds the licence already
     bool serials = false;  // list: the FPGA serials alone, no board opened

@@ -31,6 +31,8 @@
 #include <velkor/resource_dir.h>
 #include <velkor/xdg.h>
 
+#include "terminal_text.h"
+
 namespace uvix_cli {
 
 namespace {
@@ -346,9 +348,9 @@ bool doctor(const std::optional<std::string>& resources, const fs::path& state_f
     }
     for (const auto& c : checks) {
         if (c.ok)
-            std::cout << fmt::format("OK    {}: {}\n", c.name, c.detail);
+            std::cout << fmt::format("OK    {}: {}\n", escaped(c.name), escaped(c.detail));
         else
-            std::cout << fmt::format("FAIL  {}: {}. Fix: {}\n", c.name, c.detail, c.fix);
+            std::cout << fmt::format("FAIL  {}: {}. Fix: {}\n", escaped(c.name), escaped(c.detail), escaped(c.fix));
     }
     return all_ok;
 }

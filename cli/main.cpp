@@ -38,7 +38,9 @@
 #include "args.h"
 #include "checksums.h"
 #include "doctor.h"
+#include "license_file.h"
 #include "program_all.h"
+#include "terminal_text.h"
 #include "timing.h"
 #include "udev_rule.h"
 #include "watch.h"
@@ -108,9 +110,12 @@ struct JsonAnswer {
 };
 JsonAnswer answer;
 
+// A line on standard error, with what came from a board or a file escaped.
+void say(const std::string& line) { std::cerr << uvix_cli::escaped(line) << '\n'; }
+
 // A failure said on standard error, as ever, and kept for the JSON answer.
 int say_failure(int status, const std::string& message) {
-    std::cerr << message << '\n';
+    say(message);
     if (answer.error.empty()) answer.error = message;
     return status;
 }
@@ -152,11 +157,14 @@ void set_up_log(bool verbose) {
 }
 
 // The serials alone, one a line, from FrontPanel's device list: for completion, which
-// must neither wait nor reset a board another program is about to use.
+// must neither wait nor reset a board another program is about to use. A serial that is
+// not printable ASCII is left out: completion would offer it as terminal controls or
+// split it into other words (`list` shows it escaped).
 int list_serials() {
     const auto serials = uvix::list_serials();
     if (!serials.ok()) return say_failure(failed, serials.error->message);
-    for (const auto& serial : serials.value) std::cout << serial << '\n';
+    for (const auto& serial : serials.value)
+        if (uvix_cli::printable_serial(serial)) std::cout << serial << '\n';
     return ok;
 }
 
@@ -172,17 +180,17 @@ void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::Ope
             return b.fpga_serial == e.fpga_serial && b.uvix_type != "Unknown";
         });
         if (board == boards.end()) continue;
-        std::cerr << fmt::format(
-            "uvix-license: the last {} of UVIX {} ({}) did not finish ({}). Its previous license is kept: "
-            "uvix-license restore {}\n",
-            e.action, board->uvix_serial, e.fpga_serial, local_time(e.time), e.fpga_serial);
+        say(
+            fmt::format("uvix-license: the last {} of UVIX {} ({}) did not finish ({}). Its previous license is kept: "
+                        "uvix-license restore {}",
+                        e.action, board->uvix_serial, e.fpga_serial, local_time(e.time), e.fpga_serial));
     }
 }
 
 int list(const std::string& resources, const uvix::OperationOptions& options, bool json) {
     // A failed enumeration lists nothing, as in the window, and says why.
     const auto listing = uvix::get_uvix_info(resources, options);
-    if (!listing.ok()) std::cerr << listing.error->message << '\n';
+    if (!listing.ok()) say(listing.error->message);
     const auto& boards = listing.value;
     note_interrupted(boards, options);
     if (json) {
@@ -197,11 +205,14 @@ int list(const std::string& resources, const uvix::OperationOptions& options, bo
                              "ZSR channels");
     for (const auto& b : boards) {
         if (b.uvix_type == "Unknown")
-            std::cout << fmt::format("{:<10} {:<12} {:<12} (could not be opened or read)\n", b.uvix_type, "-",
-                                     b.fpga_serial);
+            std::cout << uvix_cli::escaped(fmt::format("{:<10} {:<12} {:<12} (could not be opened or read)",
+                                                       b.uvix_type, "-", b.fpga_serial))
+                      << '\n';
         else
-            std::cout << fmt::format("{:<10} {:<12} {:<12} {:<12} {}\n", b.uvix_type, b.uvix_serial, b.fpga_serial,
-                                     fmt::format("{}/{}", b.rhd, b.max_rhd), fmt::format("{}/{}", b.rhs, b.max_rhs));
+            std::cout << uvix_cli::escaped(fmt::format("{:<10} {:<12} {:<12} {:<12} {}", b.uvix_type, b.uvix_serial,
+                                                       b.fpga_serial, fmt::format("{}/{}", b.rhd, b.max_rhd),
+                                                       fmt::format("{}/{}", b.rhs, b.max_rhs)))
+                      << '\n';
     }
     return ok;
 }
@@ -246,22 +257,21 @@ private:
 // failed write was put back, a journal that could not be written.
 void print_notes(const uvix::Result<uvix::Operation>& op) {
     const auto& e = op.value.entry;
-    if (e.backup) std::cerr << fmt::format("Backup kept: {}\n", *e.backup);
+    if (e.backup) say(fmt::format("Backup kept: {}", *e.backup));
     if (!e.result.empty() && e.rolled_back) {
         if (*e.rolled_back)
-            std::cerr << "The board holds its previous license.\n";
+            say("The board holds its previous license.");
         else if (e.last_written == "license")
-            std::cerr << fmt::format(
+            say(fmt::format(
                 "The previous license could not be put back; the board was given this license once more. Its "
-                "backup stays: uvix-license restore {} {}\n",
-                e.fpga_serial, e.backup.value_or(""));
+                "backup stays: uvix-license restore {} {}",
+                e.fpga_serial, e.backup.value_or("")));
         else
-            std::cerr << fmt::format(
-                "The previous license could not be put back; its backup stays: uvix-license restore {} {}\n",
-                e.fpga_serial, e.backup.value_or(""));
+            say(fmt::format("The previous license could not be put back; its backup stays: uvix-license restore {} {}",
+                            e.fpga_serial, e.backup.value_or("")));
     }
     if (op.value.journal_error)
-        std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *op.value.journal_error);
+        say(fmt::format("uvix-license: the history was not written: {}", *op.value.journal_error));
 }
 
 nlohmann::json entry_json(const uvix::Result<uvix::Operation>& op, bool with_record) {
@@ -297,7 +307,9 @@ int finish_write(const uvix::Result<uvix::Operation>& op, bool json) {
     if (!op.ok()) return say_failure(failed, op.error->message);
     if (json) return ok;
     if (op.value.unchanged)
-        std::cout << fmt::format("UVIX {} already holds this license; nothing written\n", op.value.entry.uvix_serial);
+        std::cout << uvix_cli::escaped(
+                         fmt::format("UVIX {} already holds this license; nothing written", op.value.entry.uvix_serial))
+                  << '\n';
     else
         std::cout << "License upload successfully\n";
     return ok;
@@ -313,11 +325,14 @@ std::string boards_words(const std::vector<uvix::UVIXInfo>& boards) {
 
 int program(const std::string& resources, uvix::OperationOptions options, const std::string& license_file,
             const std::string& serial, const Arguments& args) {
+    // Read and checked whole before any board is opened.
     const auto text = uvix_cli::read_license_file(license_file);
-    if (!text) return say_failure(usage, fmt::format("uvix-license: cannot read license file {}", license_file));
+    if (!text.ok())
+        return say_failure(
+            usage, fmt::format("uvix-license: cannot read license file {}: {}", license_file, text.error->message));
     if (args.sha256) {
         try {
-            uvix_cli::check_sha256(license_file, *text, *args.sha256);
+            uvix_cli::check_sha256(license_file, text.value, *args.sha256);
         } catch (const uvix_cli::ChecksumError& e) {
             return say_failure(usage, fmt::format("uvix-license: {}", e.message));
         }
@@ -330,7 +345,7 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
     // The board the file's name names, from one listing; a name that cannot name any
     // board needs none, and neither does a text that is no licence (the Program refuses
     // it before it opens a board).
-    if (uvix::could_name_a_board(name) && uvix::is_license_text(*text)) {
+    if (uvix::could_name_a_board(name) && uvix::is_license_text(text.value)) {
         const auto boards = uvix::get_uvix_info(resources, options).value;
         const auto named = uvix::boards_named(name, boards);
         const auto is_target = [&](const uvix::UVIXInfo& b) { return b.fpga_serial == serial; };
@@ -343,7 +358,7 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
                                                       name, boards_words(named)));
             }
             target = named.front().fpga_serial;
-            std::cerr << fmt::format("Board: {}, which {} names\n", board_words(named.front()), name);
+            say(fmt::format("Board: {}, which {} names", board_words(named.front()), name));
         } else if (std::none_of(named.begin(), named.end(), is_target)) {
             const auto it = std::find_if(boards.begin(), boards.end(), is_target);
             const auto other =
@@ -354,36 +369,37 @@ int program(const std::string& resources, uvix::OperationOptions options, const 
                                        boards_words(named), other));
             options.forced_over =
                 fmt::format("{}", fmt::join(named | std::views::transform(&uvix::UVIXInfo::uvix_serial), ", "));
-            std::cerr << fmt::format("{} is for {}; programming {} as --force asks\n", name, boards_words(named),
-                                     other);
+            say(fmt::format("{} is for {}; programming {} as --force asks", name, boards_words(named), other));
         }
     }
 
     ProgressDisplay progress(args.progress_json, "program", target);
     options.observer = progress.observer();
-    const auto op = uvix::upload_license(resources, *text, target, options);
+    const auto op = uvix::upload_license(resources, text.value, target, options);
     progress.clear();
     if (const auto& e = op.value.entry; target.empty() && !e.uvix_serial.empty())
-        std::cerr << fmt::format("Board: the first attached board, UVIX {} ({})\n", e.uvix_serial, e.fpga_serial);
+        say(fmt::format("Board: the first attached board, UVIX {} ({})", e.uvix_serial, e.fpga_serial));
     return finish_write(op, args.json);
 }
 
-// The licence files of program-all and watch: the paths' files, each checked against
-// --checksums when it is given, all before any board is opened. Answers the exit status
-// of a refusal, or nullopt.
-std::optional<int> gather_files(const Arguments& args, std::vector<std::string>& files) {
+// The licence files of program-all and watch: the paths' files, each read with its
+// bounds and checked against --checksums when it is given, all before any board is
+// opened. Answers the exit status of a refusal, or nullopt.
+std::optional<int> gather_files(const Arguments& args, uvix_cli::LicenseFiles& found) {
     try {
-        files = uvix_cli::collect_license_files(args.operands);
+        found = uvix_cli::collect_license_files(args.operands);
     } catch (const uvix_cli::PathError& e) {
         return say_failure(usage, fmt::format("uvix-license: {}", e.message));
     }
-    if (!args.checksums) return std::nullopt;
     try {
-        const uvix_cli::ChecksumList list(*args.checksums);
-        for (const auto& file : files) {
+        const auto list =
+            args.checksums ? std::optional<uvix_cli::ChecksumList>(std::in_place, *args.checksums) : std::nullopt;
+        for (const auto& file : found.files) {
             const auto text = uvix_cli::read_license_file(file);
-            if (!text) return say_failure(usage, fmt::format("uvix-license: cannot read license file {}", file));
-            list.check(file, *text);
+            if (!text.ok())
+                return say_failure(
+                    usage, fmt::format("uvix-license: cannot read license file {}: {}", file, text.error->message));
+            if (list) list->check(file, text.value);
         }
     } catch (const uvix_cli::ChecksumError& e) {
         return say_failure(usage, fmt::format("uvix-license: {}", e.message));
@@ -431,7 +447,7 @@ private:
         for (const auto& [serial, p] : steps_) {
             std::string step(uvix::step_name(p.step));
             std::replace(step.begin(), step.end(), '_', ' ');
-            parts.push_back(fmt::format("{} {} {:.0f}%", serial, step, p.fraction * 100));
+            parts.push_back(fmt::format("{} {} {:.0f}%", uvix_cli::escaped(serial), step, p.fraction * 100));
         }
         std::cerr << fmt::format("\r\033[K{}", fmt::join(parts, " | ")) << std::flush;
         shown_ = true;
@@ -446,14 +462,14 @@ private:
 void note_journal_errors(const std::vector<uvix_cli::BoardOutcome>& boards) {
     for (const auto& board : boards)
         if (board.program && board.program->journal_error)
-            std::cerr << fmt::format("uvix-license: the history was not written: {}\n", *board.program->journal_error);
+            say(fmt::format("uvix-license: the history was not written: {}", *board.program->journal_error));
 }
 
 // Every attached board named by one of the files, programmed side by side; each board's
 // line as soon as it is done (on standard error with --json), then the rest.
 int program_all(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
-    std::vector<std::string> files;
-    if (const auto refused = gather_files(args, files)) return *refused;
+    uvix_cli::LicenseFiles found;
+    if (const auto refused = gather_files(args, found)) return *refused;
     BoardsProgress progress;
     std::ostream& lines = args.json ? std::cerr : std::cout;
     const uvix_cli::ProgramAllOptions options{
@@ -462,10 +478,11 @@ int program_all(const std::string& resources, const uvix::OperationOptions& base
         .jobs = args.jobs.value_or(0),
         .timing = base.timing,
         .state_folder = base.state_folder,
+        .dangling = found.dangling,
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
         .on_board = [&](const uvix_cli::BoardOutcome& b) { progress.line(lines, outcome_line(b, args.dry_run)); },
     };
-    const auto report = uvix_cli::program_all(resources, files, options);
+    const auto report = uvix_cli::program_all(resources, found.files, options);
     progress.clear();
     note_journal_errors(report.boards);
     lines << report.tail() << std::flush;
@@ -479,8 +496,9 @@ volatile std::sig_atomic_t interrupted = 0;
 
 // Boards licensed as they are plugged in, until Ctrl-C (or SIGTERM); then the summary.
 int watch(const std::string& resources, const uvix::OperationOptions& base, const Arguments& args) {
-    std::vector<std::string> files;
-    if (const auto refused = gather_files(args, files)) return *refused;
+    uvix_cli::LicenseFiles found;
+    if (const auto refused = gather_files(args, found)) return *refused;
+    const auto& files = found.files;
     struct sigaction on_signal = {};
     on_signal.sa_handler = [](int) { interrupted = 1; };
     sigemptyset(&on_signal.sa_mask);
@@ -509,8 +527,35 @@ int watch(const std::string& resources, const uvix::OperationOptions& base, cons
     return status;
 }
 
+// The UVIX serial of the board whose backup `name` is: the journal's entry that took it,
+// else the name's first part ("1A2B-20261216T145056.285Z.hex").
+std::string backup_board(const std::vector<uvix::HistoryEntry>& entries, const std::string& name) {
+    for (const auto& e : entries)
+        if (e.backup == name && !e.uvix_serial.empty()) return e.uvix_serial;
+    return name.substr(0, name.find('-'));
+}
+
 int restore(const std::string& resources, uvix::OperationOptions options, const std::string& serial,
             const std::string& backup, const Arguments& args) {
+    // A backup named by the user must be one that this very board's history gave, as the
+    // window's Restore allows; --force writes another all the same, and journals it so.
+    if (!backup.empty()) {
+        const auto history = uvix::license_history(std::nullopt, options);
+        const auto& entries = history.value.entries;
+        const bool of_this_board = std::any_of(entries.begin(), entries.end(), [&](const uvix::HistoryEntry& e) {
+            return e.fpga_serial == serial && e.backup == backup;
+        });
+        if (!of_this_board && !args.force) {
+            if (!history.ok()) return say_failure(failed, fmt::format("uvix-license: {}", history.error->message));
+            return say_failure(usage, fmt::format("uvix-license: no such backup of this board: {} ('uvix-license "
+                                                  "history {}' names its backups); --force restores it anyway",
+                                                  backup, serial));
+        }
+        if (!of_this_board) {
+            options.forced_over = backup_board(entries, backup);
+            say(fmt::format("{} is not a backup of board {}; restoring it as --force asks", backup, serial));
+        }
+    }
     ProgressDisplay progress(args.progress_json, "restore", serial);
     options.observer = progress.observer();
     const auto op = uvix::restore_license(resources, serial, backup, options);
@@ -535,8 +580,8 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
     if (!journal.ok()) return say_failure(failed, fmt::format("uvix-license: {}", journal.error->message));
     // The device layer's log says it too, but only with --verbose.
     if (journal.value.skipped > 0 && !verbose)
-        std::cerr << fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries\n",
-                                 journal.value.skipped, (options.state_folder / uvix::history_file_name).string());
+        say(fmt::format("uvix-license: skipped {} line(s) of {} that are not history entries", journal.value.skipped,
+                        (options.state_folder / uvix::history_file_name).string()));
     const auto& entries = journal.value.entries;
     if (args.csv) {
         std::cout << uvix::history_csv({entries.rbegin(), entries.rend()});
@@ -547,16 +592,19 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
         return ok;
     }
     if (entries.empty()) {
-        std::cout << (serial ? fmt::format("No history for board {}.\n", *serial) : "No history yet.\n");
+        std::cout << (serial ? uvix_cli::escaped(fmt::format("No history for board {}.", *serial)) : "No history yet.")
+                  << '\n';
         return ok;
     }
     std::cout << fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}\n", "Time", "Board", "Action", "Backup", "Result");
     for (const auto& e : entries)
-        std::cout << fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}\n", local_time(e.time),
-                                 e.fpga_serial.empty() ? "-" : e.fpga_serial, e.action, e.backup.value_or("-"),
-                                 e.interrupted      ? "interrupted (did not finish)"
-                                 : e.result.empty() ? "OK"
-                                                    : e.result);
+        std::cout << uvix_cli::escaped(fmt::format("{:<19}  {:<10}  {:<8}  {:<33}  {}", local_time(e.time),
+                                                   e.fpga_serial.empty() ? "-" : e.fpga_serial, e.action,
+                                                   e.backup.value_or("-"),
+                                                   e.interrupted      ? "interrupted (did not finish)"
+                                                   : e.result.empty() ? "OK"
+                                                                      : e.result))
+                  << '\n';
     return ok;
 }
 

@@ -16,6 +16,9 @@
 
 #include <uvix/license_names.h>
 
+#include "license_file.h"
+#include "terminal_text.h"
+
 namespace fs = std::filesystem;
 
 namespace uvix_cli {
@@ -96,9 +99,9 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
     outcome.info = info;
     outcome.files = {file};
     const auto text = read_license_file(file);
-    if (!text) {
+    if (!text.ok()) {
         outcome.status = Status::failed;
-        outcome.message = fmt::format("cannot read license file {}", file);
+        outcome.message = fmt::format("cannot read license file {}: {}", file, text.error->message);
         return outcome;
     }
     if (options.dry_run) {
@@ -106,12 +109,12 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
             outcome.status = Status::planned;
             return outcome;
         }
-        auto held = uvix::holds_license(resource_path, *text, info.fpga_serial, {.timing = options.timing});
+        auto held = uvix::holds_license(resource_path, text.value, info.fpga_serial, {.timing = options.timing});
         outcome.status = !held.ok() ? Status::failed : held.value ? Status::unchanged : Status::planned;
         outcome.message = held.message();
         return outcome;
     }
-    auto done = uvix::upload_license(resource_path, *text, info.fpga_serial,
+    auto done = uvix::upload_license(resource_path, text.value, info.fpga_serial,
                                      {.source = file_name(file),
                                       .observer = options.observer,
                                       .timing = options.timing,
@@ -123,7 +126,9 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
     return outcome;
 }
 
-std::string outcome_line(const BoardOutcome& b, bool dry_run) {
+namespace {
+
+std::string outcome_text(const BoardOutcome& b, bool dry_run) {
     const auto name = board_name(b.info);
     switch (b.status) {
         case Status::programmed:
@@ -154,6 +159,10 @@ std::string outcome_line(const BoardOutcome& b, bool dry_run) {
     return name;
 }
 
+}  // namespace
+
+std::string outcome_line(const BoardOutcome& b, bool dry_run) { return escaped(outcome_text(b, dry_run)); }
+
 nlohmann::json outcome_json(const BoardOutcome& b) {
     return {{"uvix_type", b.info.uvix_type},
             {"uvix_serial", b.info.uvix_serial},
@@ -164,43 +173,45 @@ nlohmann::json outcome_json(const BoardOutcome& b) {
             {"entry", b.program ? nlohmann::json(b.program->entry) : nlohmann::json(nullptr)}};
 }
 
-std::optional<std::string> read_license_file(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
-    if (std::ferror(file.get())) return std::nullopt;
-    return text;
-}
-
-std::vector<std::string> collect_license_files(std::span<const std::string> paths) {
-    std::vector<std::string> files;
+LicenseFiles collect_license_files(std::span<const std::string> paths) {
+    LicenseFiles found;
     std::set<fs::path> seen;
     const auto add = [&](const fs::path& path) {
         std::error_code ec;
         auto canonical = fs::weakly_canonical(path, ec);
         if (ec) canonical = path;
-        if (seen.insert(canonical).second) files.push_back(path.string());
+        if (seen.insert(canonical).second) found.files.push_back(path.string());
     };
     for (const auto& path : paths) {
         std::error_code ec;
         const auto status = fs::status(path, ec);
         if (fs::is_directory(status)) {
             std::vector<fs::path> inside;
-            for (const auto& entry : fs::directory_iterator(path, ec))
-                if (uvix::has_license_suffix(entry.path().filename().string()) && entry.is_regular_file(ec))
+            std::vector<std::string> dangling;
+            for (const auto& entry : fs::directory_iterator(path, ec)) {
+                if (!uvix::has_license_suffix(entry.path().filename().string())) continue;
+                // A link whose target is not there (or a loop) is left out, as a FIFO or
+                // a folder is; so is an entry gone since the folder was listed.
+                std::error_code gone;
+                if (entry.is_regular_file(gone))
                     inside.push_back(entry.path());
+                else if (gone && entry.is_symlink())
+                    dangling.push_back(entry.path().string());
+                else if (gone && gone != std::errc::no_such_file_or_directory)
+                    throw PathError{fmt::format("cannot read the folder {}: {}", path, gone.message())};
+            }
             if (ec) throw PathError{fmt::format("cannot read the folder {}: {}", path, ec.message())};
             std::sort(inside.begin(), inside.end());
+            std::sort(dangling.begin(), dangling.end());
             for (const auto& file : inside) add(file);
+            found.dangling.insert(found.dangling.end(), dangling.begin(), dangling.end());
         } else if (fs::exists(status)) {
             add(path);
         } else {
             throw PathError{fmt::format("no such file or folder: {}", path)};
         }
     }
-    return files;
+    return found;
 }
 
 ProgramAllReport program_all(std::string_view resource_path, std::span<const std::string> files,
@@ -211,6 +222,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
+    report.dangling = options.dangling;
 
     std::mutex told;
     const auto tell = [&](const BoardOutcome& outcome) {
@@ -268,8 +280,10 @@ std::string ProgramAllReport::tail() const {
     std::string out;
     std::size_t count[7] = {};
     for (const auto& b : boards) ++count[static_cast<int>(b.status)];
-    for (const auto& file : unmatched) out += fmt::format("{}: names no listed board\n", file);
-    for (const auto& file : names_several) out += fmt::format("{}: names more than one listed board, not used\n", file);
+    for (const auto& file : unmatched) out += escaped(fmt::format("{}: names no listed board", file)) + "\n";
+    for (const auto& file : names_several)
+        out += escaped(fmt::format("{}: names more than one listed board, not used", file)) + "\n";
+    for (const auto& link : dangling) out += escaped(fmt::format("{}: a link to no file, left out", link)) + "\n";
 
     const auto n = [&](Status s) { return count[static_cast<int>(s)]; };
     std::vector<std::string> parts;
@@ -296,6 +310,8 @@ std::string ProgramAllReport::tail() const {
     if (!names_several.empty())
         parts.push_back(
             fmt::format("{} more than one board", plural(names_several.size(), "file names", "files name")));
+    if (!dangling.empty())
+        parts.push_back(fmt::format("{} to no file left out", plural(dangling.size(), "link", "links")));
     out += fmt::format("{}\n", fmt::join(parts, ", "));
     return out;
 }
@@ -310,8 +326,9 @@ nlohmann::json ProgramAllReport::as_json() const {
     }
     summary["unmatched"] = unmatched.size();
     summary["names_several"] = names_several.size();
-    return {{"dry_run", dry_run}, {"boards", list},          {"unmatched", unmatched}, {"names_several", names_several},
-            {"summary", summary}, {"ok", exit_status() == 0}};
+    summary["dangling"] = dangling.size();
+    return {{"dry_run", dry_run},   {"boards", list},     {"unmatched", unmatched},  {"names_several", names_several},
+            {"dangling", dangling}, {"summary", summary}, {"ok", exit_status() == 0}};
 }
 
 }  // namespace uvix_cli

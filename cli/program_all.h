@@ -16,18 +16,21 @@
 
 namespace uvix_cli {
 
-// A licence file whole, as bytes; nullopt when it cannot be read.
-std::optional<std::string> read_license_file(const std::string& path);
-
 // A PATH that is neither a file nor a folder; the message is one line.
 struct PathError {
     std::string message;
 };
 
-// The licence files that the paths give: a file as it is named, a folder's files whose
-// names end in ".hex" (any case), one level deep, by name. A file given twice (by itself
-// and through its folder) counts once. Throws PathError.
-std::vector<std::string> collect_license_files(std::span<const std::string> paths);
+struct LicenseFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> dangling;  // links in the folders that lead to no file, left out
+};
+
+// The licence files that the paths give: a file as it is named, a folder's regular files
+// whose names end in ".hex" (any case), one level deep, by name; a folder's link that
+// leads nowhere is left out and named in `dangling`. A file given twice (by itself and
+// through its folder) counts once. Throws PathError.
+LicenseFiles collect_license_files(std::span<const std::string> paths);
 
 struct BoardOutcome {
     // unchanged: the board already held its licence, so nothing was written (in a dry
@@ -47,7 +50,8 @@ uvix::UVIXInfo unknown_board(const std::string& fpga_serial);
 // for one that could not be read.
 std::string board_name(const uvix::UVIXInfo& info);
 
-// The report's line of one board, without its end of line.
+// The report's line of one board, without its end of line; what came from a board or a
+// file escaped for the terminal.
 std::string outcome_line(const BoardOutcome& outcome, bool dry_run);
 
 // The JSON of one board's outcome.
@@ -71,6 +75,7 @@ struct ProgramAllReport {
     std::vector<BoardOutcome> boards;        // the listing's order, "Unknown" records last
     std::vector<std::string> unmatched;      // files that name no listed board
     std::vector<std::string> names_several;  // files that name more than one listed board
+    std::vector<std::string> dangling;       // links in the folders that lead to no file
 
     // 0 when at least one board was matched, every matched board was programmed (or, in a
     // dry run, would be) and no board is named by more than one file; 1 otherwise.
@@ -88,6 +93,7 @@ struct ProgramAllOptions {
     std::size_t jobs = 0;                     // at most this many boards at once; 0: all of them
     uvix::Timing timing = {};                 // the protocol's waits, of the listing and of every Program
     std::filesystem::path state_folder = {};  // where every Program keeps its backup and journals
+    std::vector<std::string> dangling = {};   // the folders' links to nothing, for the report
     // The observer of one board's Program (may answer an empty one), called on the
     // board's thread before it begins.
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};

@@ -12,6 +12,8 @@
 
 #include <uvix/license_names.h>
 
+#include "terminal_text.h"
+
 namespace uvix_cli {
 
 namespace {
@@ -86,16 +88,17 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
             for (const auto& serial : listed.value) {
                 if (present.contains(serial) || busy.contains(serial)) continue;
                 if (licensed_here.contains(serial)) {
-                    say(fmt::format("Board {}: attached again; licensed already in this watch, left alone", serial));
+                    say(fmt::format("Board {}: attached again; licensed already in this watch, left alone",
+                                    escaped(serial)));
                     continue;
                 }
-                say(fmt::format("Board {}: attached", serial));
+                say(fmt::format("Board {}: attached", escaped(serial)));
                 busy.insert(serial);
                 if (auto old = running.find(serial); old != running.end()) done.push_back(std::move(old->second));
                 running.insert_or_assign(serial, std::jthread(handle, serial));
             }
             for (const auto& serial : present)
-                if (!now.contains(serial)) say(fmt::format("Board {}: unplugged", serial));
+                if (!now.contains(serial)) say(fmt::format("Board {}: unplugged", escaped(serial)));
             present = now;
         }
         done.clear();  // joined outside the lock: each has ended or is ending

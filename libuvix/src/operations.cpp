@@ -255,9 +255,9 @@ Result<Operation> write_license(std::string_view resource_path, std::string_view
                                 const OperationOptions& options) {
     Result<Operation> op;
     op.value.entry = new_entry(action, fpga_serial, std::move(source));
-    // Only a Program can be forced onto another board than its file's name names.
-    if (options.forced_over && std::string_view(action) == "program")
-        op.value.entry.forced_over = valid_utf8(*options.forced_over);
+    // A Program of a file that names another board, or a Restore of another board's
+    // backup, done all the same.
+    if (options.forced_over) op.value.entry.forced_over = valid_utf8(*options.forced_over);
     Tracker progress(options.observer, {Step::opening, Step::loading, Step::waiting, Step::backing_up, Step::writing,
                                         Step::verifying, Step::restarting});
     const auto board_name = shown_serial(fpga_serial);

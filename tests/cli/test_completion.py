@@ -1,6 +1,7 @@
 """bash completion of uvix-license's serials: from FrontPanel's device list alone. A Tab
 answers at once and opens no board (so it resets no FPGA that another program is about
-to use).
+to use). What a board or the journal names is matched as plain text and offered quoted:
+the shell never runs or splits it.
 
     UVIX_LICENSE=... VELKOR_COMPLETION=packaging/uvix-license.bash-completion /usr/bin/python3 -m unittest -v test_completion
 """
@@ -48,15 +49,17 @@ class SerialCompletion(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def complete(self, *words):
+    def complete(self, *words, config=None):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.tmp.name,
-            "FRONTPANEL_SIM_CONFIG": str(self.config),
+            "XDG_STATE_HOME": str(pathlib.Path(self.tmp.name) / "state"),
+            "FRONTPANEL_SIM_CONFIG": str(config or self.config),
         }
         out = subprocess.run(
             ["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", SCRIPT, CLI, *words],
             env=env,
+            cwd=self.tmp.name,
             capture_output=True,
             text=True,
             timeout=60,
@@ -83,6 +86,79 @@ class SerialCompletion(unittest.TestCase):
         self.assertNotIn("OpenBySerial", trace)
         self.assertNotIn("ConfigureFPGA", trace)
 
+    def hostile(self):
+        """A config of boards whose serials are shell code, words with a space and a quote,
+        a newline and terminal controls, beside a plain one."""
+        config = pathlib.Path(self.tmp.name) / "hostile.json"
+        config.write_text(
+            json.dumps(
+                {
+                    "trace": str(self.trace),
+                    "boards": [
+                        {"serial": "$(touch x)"},
+                        {"serial": "`touch y`"},
+                        {"serial": "a b'c\"d"},
+                        {"serial": "e f'\nz;touch w"},
+                        {"serial": "\x1b]0;t\x07"},
+                        {"serial": "2140000A1B"},
+                    ],
+                }
+            )
+        )
+        return config
+
+    def test_serials_from_a_board_are_never_run_or_split(self):
+        config = self.hostile()
+        cases = [
+            (["read", ""], ["$(touch x)", "2140000A1B", "`touch y`", "a b'c\"d"]),
+            (["read", "$"], ["$(touch x)"]),
+            (["read", "a b"], ["a b'c\"d"]),
+            (["program", "license.hex", "`"], ["`touch y`"]),
+            (["read", "e"], []),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                _, offered = self.complete(*words, config=config)
+                # Each word offered, as bash reads it back, is the serial itself.
+                read_back = [
+                    subprocess.run(
+                        ["bash", "--norc", "-c", 'printf "%s" ' + word],
+                        capture_output=True,
+                        text=True,
+                        cwd=self.tmp.name,
+                        check=True,
+                    ).stdout
+                    for word in offered
+                ]
+                self.assertEqual(sorted(read_back), sorted(expected))
+        self.assertEqual(
+            sorted(p.name for p in pathlib.Path(self.tmp.name).iterdir()),
+            ["boards.json", "hostile.json", "trace.log"],
+            "nothing ran",
+        )
+
+    def test_backup_names_from_the_journal_are_never_run(self):
+        state = pathlib.Path(self.tmp.name) / "state" / "velkor-license-updater"
+        state.mkdir(parents=True)
+        entry = {
+            "time": "2026-12-16T13:45:01.123Z",
+            "action": "program",
+            "fpga_serial": "2140000A1B",
+            "uvix_serial": "1A2B",
+            "uvix_type": "UVIX One",
+            "source": None,
+            "result": "",
+            "before_sha256": None,
+            "after_sha256": None,
+            "rolled_back": None,
+        }
+        lines = [dict(entry, backup=name) for name in ("$(touch x).hex", "1A2B 20261216.hex", "1A2B-1.hex")]
+        (state / "history.jsonl").write_text("".join(json.dumps(line) + "\n" for line in lines))
+        _, offered = self.complete("restore", "2140000A1B", "")
+        # Quoted as words of the command line: typed in, each is the name itself.
+        self.assertEqual(sorted(offered), ["1A2B-1.hex", "1A2B\\ 20261216.hex", "\\$\\(touch\\ x\\).hex"])
+        self.assertFalse((pathlib.Path(self.tmp.name) / "x").exists(), "nothing ran")
+
     def test_list_serials_prints_the_device_list_alone(self):
         out = subprocess.run(
             [CLI, "list", "--serials"],
@@ -93,6 +169,16 @@ class SerialCompletion(unittest.TestCase):
         )
         self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "2140000A1B\n2140000C2D\n2140000C3E\n", ""))
         self.assertNotIn("OpenBySerial", self.trace.read_text())
+
+    def test_list_serials_leaves_out_what_is_not_printable_ascii(self):
+        out = subprocess.run(
+            [CLI, "list", "--serials"],
+            env={"FRONTPANEL_SIM_CONFIG": str(self.hostile())},
+            capture_output=True,
+            timeout=60,
+        )
+        self.assertEqual((out.returncode, out.stderr), (0, b""))
+        self.assertEqual(out.stdout, b"$(touch x)\n`touch y`\na b'c\"d\n2140000A1B\n")
 
 
 if __name__ == "__main__":

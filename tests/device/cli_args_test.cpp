@@ -49,6 +49,7 @@ TEST(CliArgs, ProgramAllTakesAnyNumberOfPaths) {
     all.dry_run = all.json = true;
     EXPECT_EQ(parse({"program-all", "a.hex", "--dry-run", "folder", "b.hex", "--json", "c.hex"}), all);
     EXPECT_TRUE(parse({"program", "--force", "a.hex", "2140000A1B"}).force);
+    EXPECT_TRUE(parse({"restore", "2140000A1B", "1A2B-20261216T145056.285Z.hex", "--force"}).force);
 }
 
 // They end the reading: what follows them, and a command or operands that would be
@@ -78,7 +79,7 @@ TEST(CliArgs, Refusals) {
         {{"program", "a.hex", "-o", "x"}, "--output belongs to read"},
         {{"history", "--progress=json"}, "--progress=json belongs to read, program and restore"},
         {{"program-all", "--dry-run"}, "program-all needs PATH"},
-        {{"program-all", "dir", "--force"}, "--force belongs to program"},
+        {{"program-all", "dir", "--force"}, "--force belongs to program and restore"},
         {{"program", "a.hex", "--dry-run"}, "--dry-run belongs to program-all"},
         {{"program-all", "dir", "--progress=json"}, "--progress=json belongs to read, program and restore"},
         {{"read", "--serials"}, "--serials belongs to list"},

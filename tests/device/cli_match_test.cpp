@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <uvix/history.h>
 #include <uvix/operations.h>
@@ -214,4 +215,76 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     run = cli(sim, "program-all /nonexistent/folder");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "uvix-license: no such file or folder: /nonexistent/folder\n");
+}
+
+// A folder's link that leads to no file (or a loop of links) is left out and named, as a
+// FIFO or a folder inside it is left out; the rest of the folder is programmed.
+TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
+    SimBoards sim(three_boards());
+    const auto lab = fs::path(sim.resources()).parent_path() / "lab";
+    write(sim, "lab/license_1A2B.hex", record_text(1));
+    fs::create_symlink(lab / "gone.hex", lab / "license_3C4D.hex");
+    fs::create_symlink(lab / "loop.hex", lab / "loop.hex");
+    // A link to a file is that file.
+    fs::create_symlink(write(sim, "elsewhere/new.hex", record_text(3)), lab / "link_5E6F.hex");
+    ASSERT_EQ(::mkfifo((lab / "pipe_5E6F.hex").c_str(), 0600), 0);
+
+    auto run = cli(sim, "program-all --jobs 1 " + lab.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 6u) << run.out;
+    EXPECT_TRUE(out[0].starts_with("UVIX 1A2B (2140000A1B): programmed with " + (lab / "license_1A2B.hex").string()))
+        << out[0];
+    EXPECT_EQ(out[1], "UVIX 3C4D (2140000C2D): no file");
+    EXPECT_TRUE(out[2].starts_with("UVIX 5E6F (2140000E3F): programmed with " + (lab / "link_5E6F.hex").string()))
+        << out[2];
+    EXPECT_EQ(out[3], (lab / "license_3C4D.hex").string() + ": a link to no file, left out");
+    EXPECT_EQ(out[4], (lab / "loop.hex").string() + ": a link to no file, left out");
+    EXPECT_EQ(out[5], "2 of 2 matched boards programmed, 1 without a file, 2 links to no file left out");
+    EXPECT_EQ(held(sim, "2140000E3F"), record_text(3));
+
+    run = cli(sim, "program-all " + lab.string() + " --dry-run --json");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto report = json::parse(run.out);
+    EXPECT_EQ(report["dangling"], json({(lab / "license_3C4D.hex").string(), (lab / "loop.hex").string()}));
+    EXPECT_EQ(report["summary"]["dangling"], 2);
+}
+
+// restore SERIAL BACKUP writes only a backup that this board's history took, as the
+// window's Restore does; --force writes another board's all the same, and the journal
+// says so as it does for a forced Program.
+TEST(CliMatch, RestoreRefusesAnotherBoardsBackupUnlessForced) {
+    SimBoards sim(three_boards());
+    ASSERT_EQ(cli(sim, "program " + write(sim, "first.hex", record_text(1)).string() + " 2140000A1B").status, 0);
+    ASSERT_EQ(cli(sim, "program " + write(sim, "second.hex", record_text(2)).string() + " 2140000C2D").status, 0);
+    const auto history = uvix::license_history(std::nullopt, sim.quick()).value.entries;
+    ASSERT_EQ(history.size(), 2u);
+    const auto of_1a2b = history[1].backup.value(), of_3c4d = history[0].backup.value();
+
+    sim.clear_trace();
+    for (const auto& name : {of_1a2b, std::string("3C4D-20260101T000000.000Z.hex")}) {
+        const auto run = cli(sim, "restore 2140000C2D " + name);
+        EXPECT_EQ(run.status, 2) << name;
+        EXPECT_EQ(run.err, "uvix-license: no such backup of this board: " + name +
+                               " ('uvix-license history 2140000C2D' names its backups); --force restores it anyway\n");
+    }
+    EXPECT_EQ(opens(sim), 0u);
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(2));
+    EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 2u)
+        << "a refused restore is no operation";
+
+    auto run = cli(sim, "restore 2140000C2D " + of_1a2b + " --force --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.err).front(), of_1a2b + " is not a backup of board 2140000C2D; restoring it as --force asks");
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(0)) << "what 1A2B held before its Program";
+    auto entry = json::parse(run.out);
+    EXPECT_EQ(entry["action"], "restore");
+    EXPECT_EQ(entry["forced"], true);
+    EXPECT_EQ(entry["named_board"], "1A2B");
+
+    // Its own backup needs no --force, and is not journalled as forced.
+    run = cli(sim, "restore 2140000C2D " + of_3c4d + " --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
+    EXPECT_FALSE(json::parse(run.out).contains("forced"));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <uvix/history.h>
 #include <uvix/operations.h>
@@ -16,6 +17,7 @@
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -85,7 +87,7 @@ TEST(Cli, ExitStatusAndMessages) {
     SimBoards sim(two_boards());
     const auto res = " --resources " + sim.resources();
     const auto bad = sim.resources() + "/../bad.hex";
-    std::ofstream(bad) << "zz";
+    std::ofstream(bad) << "zzzzzzzz";
     const struct {
         std::string args;
         int status;
@@ -95,7 +97,7 @@ TEST(Cli, ExitStatusAndMessages) {
         {"program " + bad + " 2140000A1B" + res, 1, "Invalid File Content\n"},
         {"read DEAD" + res, 1, "MCU is not idle\n"},
         {"program /nonexistent/licence.hex" + res, 2,
-         "uvix-license: cannot read license file /nonexistent/licence.hex\n"},
+         "uvix-license: cannot read license file /nonexistent/licence.hex: No such file or directory\n"},
         {"program " + sim.resources() + res, 2, ""},
         {"program", 2, ""},
         {"frobnicate", 2, ""},
@@ -119,6 +121,106 @@ TEST(Cli, ExitStatusAndMessages) {
     }
     EXPECT_EQ(cli(sim, "--version").out, "uvix-license " VELKOR_VERSION "\n");
     EXPECT_EQ(cli(sim, "--help").status, 0);
+}
+
+// A licence file is read with bounds, whole, before any board is opened: a regular file
+// only (a FIFO or a device is neither waited on nor read), at most 1 MiB, holding a
+// record that a board can take. Anything else is a file error, for program and
+// program-all alike.
+TEST(Cli, ALicenceFileOutOfBoundsIsRefusedBeforeAnyBoard) {
+    SimBoards sim(two_boards());
+    const auto dir = fs::path(sim.resources()).parent_path();
+    const auto fifo = (dir / "waiting_1A2B.hex").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.hex");
+    std::ofstream(dir / "large.hex") << std::string(1024 * 1024 + 8, '0');
+    std::ofstream(dir / "whole.hex") << std::string(1024 * 1024, '0');  // at the cap: 131072 words
+    std::ofstream(dir / "empty.hex");
+    std::ofstream(dir / "newline.hex") << "\n";
+    std::ofstream(dir / "ragged.hex") << record_text(5).substr(0, 1054) << "\n";
+    fs::create_directory(dir / "lab");
+    std::ofstream(dir / "lab/license_1A2B.hex") << record_text(5).substr(0, 1046);
+
+    const std::string not_regular = "it is not a regular file (a FIFO, a socket or a device)";
+    const struct {
+        std::string path;
+        std::string why;
+        bool program_all;  // program-all takes a folder as a folder, and refuses a path not there itself
+    } cases[] = {
+        {fifo, not_regular, true},
+        {"/dev/zero", not_regular, true},
+        {"/dev/null", not_regular, true},
+        {(dir / "folder.hex").string(), "it is a folder, not a file", false},
+        {(dir / "large.hex").string(), "it is larger than 1024 KiB, far larger than a license file", true},
+        {(dir / "empty.hex").string(), "it holds no license record", true},
+        {(dir / "newline.hex").string(), "it holds no license record", true},
+        {(dir / "ragged.hex").string(), "its record of 527 bytes is not whole 4-byte words, which no board can take",
+         true},
+        {(dir / "lab/license_1A2B.hex").string(),
+         "its record of 523 bytes is not whole 4-byte words, which no board can take", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> commands{"program " + c.path + " 2140000A1B"};
+        if (c.program_all) commands.push_back("program-all " + c.path);
+        if (c.path.ends_with("lab/license_1A2B.hex")) commands.push_back("program-all " + (dir / "lab").string());
+        for (const auto& command : commands) {
+            sim.clear_trace();
+            // Bounded, so that a read that waits for ever fails here instead of hanging.
+            const auto run = run_shell(
+                "timeout 60 " + std::string(UVIX_LICENSE_EXE) + " " + command + " --resources " + sim.resources(), dir);
+            EXPECT_EQ(run.status, 2) << command << ": " << run.err;
+            EXPECT_EQ(run.err, "uvix-license: cannot read license file " + c.path + ": " + c.why + "\n") << command;
+            EXPECT_EQ(run.out, "") << command;
+            for (const auto& call : sim.calls()) EXPECT_FALSE(call.starts_with("OpenBySerial")) << command;
+        }
+    }
+    EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty())
+        << "a refused file is no operation";
+
+    // A file of exactly 1 MiB is within the cap: it reaches the board, which takes its
+    // first 528 bytes and answers for the rest.
+    const auto run = cli(sim, "program " + (dir / "whole.hex").string() + " 2140000A1B --resources " + sim.resources());
+    EXPECT_NE(run.status, 2) << run.err;
+    EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 1u);
+}
+
+// A board's serial and a file's name may hold terminal controls: whatever uvix-license
+// prints of them shows those bytes escaped, and list --serials leaves such a serial out.
+TEST(Cli, ControlBytesFromABoardOrAFileAreShownEscaped) {
+    const std::string serial =
+                          "\x1b[2J\x07"
+                          "AB",
+                      shown = "\\x1b[2J\\x07AB";
+    const std::string quoted = "\"$(printf '\\033[2J\\007AB')\"";  // the serial, as a shell word
+    SimBoards sim(json::array({board(serial, {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}})}));
+    const auto dir = fs::path(sim.resources()).parent_path();
+    const auto res = " --resources " + sim.resources();
+    fs::create_directory(dir / "lab");
+    const auto file = dir / "lab" / "license_1A2B\x1b]0;title\x07.hex";
+    std::ofstream(file) << record_text(5);
+    const auto shown_file = (dir / "lab").string() + "/license_1A2B\\x1b]0;title\\x07.hex";
+
+    const struct {
+        std::string args, expected;  // expected: a line of what it prints
+    } cases[] = {
+        {"list" + res, "UVIX One   1A2B         " + shown},
+        {"read " + quoted + res, ""},
+        {"history", shown + "  download"},
+        {"program \"" + file.string() + "\"" + res,
+         "Board: UVIX 1A2B (" + shown + "), which license_1A2B\\x1b]0;title\\x07.hex names"},
+        {"program-all " + (dir / "lab").string() + " --dry-run" + res,
+         "UVIX 1A2B (" + shown + "): would be programmed with " + shown_file},
+        {"restore " + quoted + " \"$(printf 'no\\033.hex')\"", "no\\x1b.hex"},
+    };
+    for (const auto& c : cases) {
+        const auto run = cli(sim, c.args);
+        const auto printed = run.out + run.err;
+        EXPECT_EQ(printed.find_first_of("\x1b\x07"), std::string::npos) << c.args << ":\n" << printed;
+        EXPECT_NE(printed.find(c.expected), std::string::npos) << c.args << ":\n" << printed;
+    }
+    const auto run = cli(sim, "list --serials");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "a serial that is not printable ASCII is no word to complete";
 }
 
 // APPDIR or APPIMAGE outside a mounted AppImage would choose the FPGA design loaded into

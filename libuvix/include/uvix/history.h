@@ -52,9 +52,10 @@ struct HistoryEntry {
     std::optional<std::string> backup;                       // the backup taken before writing
     std::optional<std::string> before_sha256, after_sha256;  // of the config area, where read
     std::optional<bool> rolled_back;  // after a failed write: whether the board holds its old record
-    // A Program whose licence file's name named another board and that was forced: the
-    // UVIX serial the name named. In the journal as "forced": true and "named_board";
-    // neither key is written otherwise.
+    // A Program whose licence file's name named another board, or a Restore of another
+    // board's backup, that was forced: the UVIX serial the name named (the backup's
+    // board). In the journal as "forced": true and "named_board"; neither key is written
+    // otherwise.
     std::optional<std::string> forced_over;
     // After a failed roll-back: the record the board was given last ("license", the licence
     // file's own, or "backup"); unset when the roll-back wrote nothing.

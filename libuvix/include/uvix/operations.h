@@ -49,8 +49,9 @@ struct OperationOptions {
     // The folder of the backups and the journal, as the program worked it out at start-up
     // (velkor::state_folder()). Empty: nothing can be backed up or journalled.
     std::filesystem::path state_folder = {};
-    // A Program of a licence file whose name names another board, done all the same: the
-    // UVIX serial the name names, for the journal ("forced"). Ignored by the others.
+    // A Program of a licence file whose name names another board, or a Restore of another
+    // board's backup, done all the same: the UVIX serial the name names (the backup's
+    // board), for the journal ("forced"). Ignored by the others.
     std::optional<std::string> forced_over = {};
     // A Program compares the board's record (the backup's read) with the licence first,
     // by the verification's rule, and when the board already holds it writes nothing,
