@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& operand : args.operands)
         if (operand.size() > 1 && operand.starts_with('-')) std::abort();  // an option taken for an operand
     if (args.output && args.command != "read") std::abort();
-    if ((args.force && args.command != "program") || (args.dry_run && args.command != "program-all")) std::abort();
+    if ((args.force && args.command != "program" && args.command != "restore") ||
+        (args.dry_run && args.command != "program-all"))
+        std::abort();
     if ((args.jobs && (*args.jobs == 0 || args.command != "program-all")) || (args.sha256 && args.command != "program"))
         std::abort();
 
