@@ -378,6 +378,13 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
         switch (a.op) {
             case Op::upload: {
                 const auto kind = licences()[static_cast<std::size_t>(a.licence)].kind;
+                // uvix-license refuses a record of ragged words before any board is opened.
+                if (a.refused) {
+                    ++f.texts["upload: a file refused before any board was opened"];
+                    if (kind != LicenceKind::short_record)
+                        violation(fmt::format("a licence that a board can take was refused: \"{}\"", a.text));
+                    break;
+                }
                 ++f.texts[fmt::format("upload: {}", a.text.empty() ? "\"\" (success)" : a.text)];
                 if (kind == LicenceKind::bad_hex && a.text != "Invalid File Content")
                     violation(fmt::format("a licence that is not hex answered \"{}\"", a.text));
@@ -481,7 +488,7 @@ void check_journal(const std::filesystem::path& state_dir, const json& state, co
     // One entry per operation that journals, with the operation's answer as its result.
     std::map<std::string, std::multiset<std::string>> asked, journaled;
     for (const auto& a : answers) {
-        if (a.op == Op::upload) asked["program"].insert(a.text);
+        if (a.op == Op::upload && !a.refused) asked["program"].insert(a.text);
         if (a.op == Op::read) asked["download"].insert(is_record_text(a.text) ? "" : a.text);
         if (a.op == Op::restore) asked["restore"].insert(a.text);
     }

@@ -105,6 +105,9 @@ struct Answer {
     std::string text;    // upload, read and restore: the answer
     std::vector<uvix::UVIXInfo> listing;
     std::string worker;  // for messages: which thread or process asked
+    // upload by uvix-license: the file was refused before any board was opened (status 2);
+    // `text` is its message. Nothing is written or journalled.
+    bool refused = false;
 };
 
 // The invariants' counts and what broke them.

@@ -152,12 +152,17 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p, std::u
             break;
         case Op::upload:
         case Op::restore:
-            if (status == 0 && stdout_text == "License upload successfully\n")
+            if (status == 0 && stdout_text == "License upload successfully\n") {
                 a.text = "";
-            else if (status == 1 && stdout_text.empty() && !message().empty())
+            } else if (status == 1 && stdout_text.empty() && !message().empty()) {
                 a.text = message();
-            else
+            } else if (p.op == Op::upload && status == 2 && stdout_text.empty() &&
+                       message().starts_with("uvix-license: cannot read license file ")) {
+                a.text = message();
+                a.refused = true;
+            } else {
                 a.text = unexpected();
+            }
             break;
         case Op::read:
             if (status == 0 && stderr_text.empty() && stdout_text.size() == 1057)
