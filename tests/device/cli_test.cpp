@@ -177,8 +177,8 @@ TEST(Cli, ALicenceFileOutOfBoundsIsRefusedBeforeAnyBoard) {
     EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty())
         << "a refused file is no operation";
 
-    // A file of exactly 1 MiB is within the cap: it reaches the board, which takes its
-    // first 528 bytes and answers for the rest.
+    // A file of exactly 1 MiB is within the cap: no file error, the board is opened and
+    // answers for itself (the Program is journalled).
     const auto run = cli(sim, "program " + (dir / "whole.hex").string() + " 2140000A1B --resources " + sim.resources());
     EXPECT_NE(run.status, 2) << run.err;
     EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 1u);
