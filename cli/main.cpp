@@ -664,7 +664,13 @@ int run(const Arguments& args) {
     if (const auto& library = frontpanel::library(); !library.loaded) {
         std::string notice = frontpanel::notice(library);
         if (notice.ends_with('\n')) notice.pop_back();
-        return say_failure(no_library, notice);
+        // Its lines stay lines; what the loader said is escaped within them.
+        for (std::size_t start = 0, end; start <= notice.size(); start = end + 1) {
+            end = std::min(notice.find('\n', start), notice.size());
+            say(notice.substr(start, end - start));
+        }
+        if (answer.error.empty()) answer.error = notice;
+        return no_library;
     }
     if (args.command == "list" && args.serials) return list_serials();
 

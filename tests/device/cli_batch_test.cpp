@@ -299,7 +299,7 @@ TEST(CliJson, StandardOutputIsOneJsonValueWhateverHappens) {
     write(sim, "lab" + bad + "/" + bad + "-1A01.hex", record_text(3));
     write(sim, "lab" + bad + "/" + bad + "-1A02.hex", record_text(4));
     write(sim, "lab" + bad + "/" + bad + "-FFFF.hex", record_text(5));
-    const auto garbage = write(sim, bad + ".hex", "zz").string();
+    const auto garbage = write(sim, bad + ".hex", "zzzzzzzz").string();  // whole words, not hex
     std::ofstream(scratch(sim) / "sums") << std::string(64, '0') << "  x.hex\n";
     const struct {
         std::string args;
@@ -329,7 +329,7 @@ TEST(CliJson, StandardOutputIsOneJsonValueWhateverHappens) {
         {"program-all " + quoted(folder.string()) + " --checksums " + (scratch(sim) / "sums").string() + " --json", 2},
         {"watch " + quoted("/nonexistent/" + bad) + " --json", 2},
         {"restore " + quoted(bad) + " --json", 1},
-        {"restore 2140000001 " + quoted(bad) + " --json", 1},
+        {"restore 2140000001 " + quoted(bad) + " --json", 2},  // no backup of this board
         {"history " + quoted(bad) + " --json", 0},
         {"history --json --csv-nope", 2},
     };

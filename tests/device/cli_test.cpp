@@ -205,11 +205,11 @@ TEST(Cli, ControlBytesFromABoardOrAFileAreShownEscaped) {
     } cases[] = {
         {"list" + res, "UVIX One   1A2B         " + shown},
         {"read " + quoted + res, ""},
-        {"history", shown + "  download"},
+        {"history", "  " + shown + "     download"},
         {"program \"" + file.string() + "\"" + res,
          "Board: UVIX 1A2B (" + shown + "), which license_1A2B\\x1b]0;title\\x07.hex names"},
         {"program-all " + (dir / "lab").string() + " --dry-run" + res,
-         "UVIX 1A2B (" + shown + "): would be programmed with " + shown_file},
+         "UVIX 1A2B (" + shown + "): already holds the license of " + shown_file},
         {"restore " + quoted + " \"$(printf 'no\\033.hex')\"", "no\\x1b.hex"},
     };
     for (const auto& c : cases) {
