@@ -253,8 +253,19 @@ class Packages(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="velkor-package-")
         root = pathlib.Path(cls.tmp.name).resolve()
+        # As a builder whose umask lets the group write (a login user's on Debian 13):
+        # the packages' modes must not follow it.
         checked(
-            [os.environ["VELKOR_CPACK"], "-G", "DEB", "--config", os.environ["VELKOR_CPACK_CONFIG"], "-B", root / "out"]
+            [
+                os.environ["VELKOR_CPACK"],
+                "-G",
+                "DEB",
+                "--config",
+                os.environ["VELKOR_CPACK_CONFIG"],
+                "-B",
+                root / "out",
+            ],
+            umask=0o002,
         )
         cls.debs = {control_field(deb, "Package"): deb for deb in (root / "out").glob("*.deb")}
         # The resource-directory rule knows a package extracted into a folder named data.
@@ -297,6 +308,26 @@ class Packages(unittest.TestCase):
         # The command-line package keeps the folder the vendor's bitfile goes into.
         listing = checked(["dpkg-deb", "--contents", self.debs[CLI_PACKAGE]])
         self.assertIn("./usr/lib/velkor-license-updater/resources/", listing)
+
+    def test_modes_are_the_standard_ones(self):
+        for package, deb in self.debs.items():
+            with self.subTest(package=package):
+                modes = {}
+                for line in checked(["dpkg-deb", "--contents", deb]).splitlines():
+                    mode, *_, name = line.split(None, 5)
+                    if name != "./":  # the archive's root, which one repacked package lists
+                        modes[name.split(" -> ")[0].removeprefix("./")] = mode
+                executables = {name for name, mode in modes.items() if mode == "-rwxr-xr-x"}
+                self.assertEqual(
+                    executables, {name for name in modes if name.startswith("usr/bin/") and name != "usr/bin/"}
+                )
+                odd = {
+                    name: mode
+                    for name, mode in modes.items()
+                    if mode not in {"drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x", "lrwxrwxrwx"}
+                    or (mode[0] == "d") != name.endswith("/")
+                }
+                self.assertEqual(odd, {})
 
     def test_files_that_moved_from_the_application_package_are_taken_over(self):
         # Up to the package 0.1.3 the application's package held the command, its manual page and
