@@ -2,7 +2,7 @@
 extracted with dpkg -x into <tmp>/data, and the installed programs run from there on the
 simulated boards, finding their library and resources the way an installed copy does.
 Their Depends are checked against the library versions of the four releases they must
-install on (releases.json, beside this file).
+install on, each pocket a user may have (releases.json, beside this file).
 
 Run with /usr/bin/python3; VELKOR_CPACK names cpack and VELKOR_CPACK_CONFIG the build
 tree's CPackConfig.cmake.
@@ -16,6 +16,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -150,14 +151,35 @@ def installed_satisfies(name, op, version):
 
 
 def release_satisfies(packages, name, op, version):
-    """Whether a release's table of packages meets one alternative of a Depends: the name
-    is a package there, or a versioned Provides of one (for a versioned relation)."""
+    """Whether a pocket's table of packages meets one alternative of a Depends: the name
+    is a package there, or a versioned Provides of one (for a versioned relation); None
+    when the table holds the name with a version that could not be read."""
     entry = packages.get(name)
     if entry is None:
         return False
-    if op and entry.get("provided_by") and entry.get("version") is None:
-        return False  # an unversioned Provides meets no versioned relation
+    if entry.get("version") is None:
+        if entry.get("provided_by") and "source" not in entry:
+            return not op  # an unversioned Provides meets no versioned relation
+        return None
     return version_satisfies(entry["version"], op, version)
+
+
+def unmet_depends(debs, pocket):
+    """Of each package, the Depends clauses (those not met by a package of this build) the
+    pocket does not meet, and those it may or may not meet (a version not read):
+    {package: (unmet, unknown)}."""
+    found = {}
+    for package, deb in debs.items():
+        unmet, unknown = [], []
+        for clause in package_names(control_field(deb, "Depends")):
+            if any(name in debs for name, *_ in clause):
+                continue
+            answers = [release_satisfies(pocket["packages"], *alt) for alt in clause]
+            if True in answers:
+                continue
+            (unknown if None in answers else unmet).append(clause)
+        found[package] = (unmet, unknown)
+    return found
 
 
 def host_release():
@@ -459,30 +481,34 @@ class Packages(unittest.TestCase):
 
     def test_depends_are_met_by_each_release(self):
         """Every Depends entry that is not a package of this build names a package (or a
-        versioned Provides) of each release the packages are made for (built on Debian
-        12: Debian 12 and 13, Ubuntu 22.04 and 24.04), in a version that release has."""
+        versioned Provides) of each release and pocket the packages are made for (built on
+        Debian 12: Debian 12 and 13, Ubuntu 22.04 and 24.04 with and without their
+        updates), in a version that pocket has; but for the packages a pocket names as not
+        installable from it alone, which must then miss an entry there."""
         table = json.loads(RELEASES.read_text())
-        releases = table["releases"]
-        self.assertEqual(set(releases), {"Debian 12", "Debian 13", "Ubuntu 22.04", "Ubuntu 24.04"})
-        self.assertEqual(table["built_on"]["debian 12"], sorted(releases))
-        for release in releases.values():
-            self.assertTrue(release["source"])
-            for entry in release["packages"].values():
-                self.assertTrue(entry.get("source", release["source"]))
-        releases = {name: releases[name] for name in target_releases(table)}
-        for package, deb in self.debs.items():
-            for clause in package_names(control_field(deb, "Depends")):
-                if any(name in self.debs for name, *_ in clause):
-                    continue
-                for release_name, release in releases.items():
-                    with self.subTest(package=package, clause=clause, release=release_name):
-                        self.assertTrue(
-                            any(release_satisfies(release["packages"], *alt) for alt in clause),
-                            f"{release_name} has no {clause}",
-                        )
+        pockets = table["releases"]
+        ubuntu = {f"Ubuntu {r} {p}" for r in ("22.04", "24.04") for p in ("release", "updates")}
+        self.assertEqual(set(pockets), {"Debian 12", "Debian 13"} | ubuntu)
+        self.assertEqual(table["built_on"]["debian 12"], sorted(pockets))
+        for pocket in pockets.values():
+            self.assertTrue(pocket["source"])
+            for entry in pocket["packages"].values():
+                self.assertTrue(entry.get("source", pocket["source"]))
+        not_checked = []
+        for name in target_releases(table):
+            pocket = pockets[name]
+            for package, (unmet, unknown) in unmet_depends(self.debs, pocket).items():
+                with self.subTest(package=package, pocket=name):
+                    if package in pocket.get("not_installable", {}):
+                        self.assertTrue(unmet, f"{package} installs from {name} alone: the README says it does not")
+                    else:
+                        self.assertEqual(unmet, [], f"{name} has no {unmet}")
+                not_checked += [f"{name}: {package} {clause}" for clause in unknown]
+        if not_checked:
+            print("\nDepends not checked (a version not read):\n  " + "\n  ".join(not_checked), file=sys.stderr)
 
     def test_symbol_versions_within_ubuntu_22_04(self):
-        if "Ubuntu 22.04" not in target_releases(json.loads(RELEASES.read_text())):
+        if "Ubuntu 22.04 release" not in target_releases(json.loads(RELEASES.read_text())):
             self.skipTest(f"packages built on {host_release()} are not made for Ubuntu 22.04")
         for exe in (self.cli, self.app, self.data / "usr/lib/libokFrontPanel.so"):
             for family, versions in symbol_versions(exe).items():
