@@ -155,6 +155,7 @@ test: format-check test-asan test-tsan test-webkit40 fuzz test-unit
 bench: build
 	$(BUILD)/bench-device
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
+	/usr/bin/python3 bench/shell/bench_recovery.py $(BUILD)
 	ui/scripts/asset-size
 	@if ls $(BUILD)/velkor-license-updater*_amd64.AppImage >/dev/null 2>&1; then \
 	  /usr/bin/python3 bench/appimage/bench_appimage.py $(BUILD); \

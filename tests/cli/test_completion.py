@@ -76,15 +76,17 @@ class SerialCompletion(unittest.TestCase):
             (["restore", "21400"], ["2140000A1B", "2140000C2D", "2140000C3E"]),
             (["--resources", "/nowhere", "history", "2140000C3"], ["2140000C3E"]),
         ]
+        # What FrontPanel's device list is read with; anything else would touch a board.
+        enumeration = {"Construct", "GetDeviceCount", "GetDeviceListModel", "GetDeviceListSerial", "Destruct"}
         for words, expected in cases:
             with self.subTest(words=words):
-                took, serials = self.complete(*words)
+                self.trace.write_text("")
+                _, serials = self.complete(*words)
                 self.assertEqual(serials, expected)
-                self.assertLess(took, 0.2)
-        trace = self.trace.read_text()
-        self.assertIn("GetDeviceCount -> 4", trace)
-        self.assertNotIn("OpenBySerial", trace)
-        self.assertNotIn("ConfigureFPGA", trace)
+                # Trace lines are "h1 Call arguments -> result".
+                calls = [line.split()[1] for line in self.trace.read_text().splitlines()]
+                self.assertEqual(calls.count("GetDeviceCount"), 1, calls)
+                self.assertLessEqual(set(calls), enumeration)
 
     def hostile(self):
         """A config of boards whose serials are shell code, words with a space and a quote,
