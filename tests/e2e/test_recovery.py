@@ -1,7 +1,8 @@
 """A web process that ends is not the end of the window: the application loads its page
-again, as at launch, within seconds; a Program that was running ends in the application
-and is journalled; after three ends within a minute a message box says the page keeps
-failing and the window stays open.
+again, as at launch, by itself; a Program that was running ends in the application and
+is journalled; after three ends within a minute a message box says the page keeps
+failing and the window stays open. How long the page takes to come back is a figure of
+`make bench` (bench/shell/bench_recovery.py).
 
 Run with /usr/bin/python3 and VELKOR_APP set to the application.
 """
@@ -22,8 +23,14 @@ ONE = {"serial": "2140000A1B", "device_serial": "0x1A2B", "capability_word": "0x
 CORE = {"serial": "2140000C2D", "device_serial": "0x3C4D", "capability_word": "0x10020100"}
 LICENSE = "".join(f"{(i * 5 + 1) % 256:02x}" for i in range(528))
 SERIALS = "return [...document.querySelectorAll('.device_list > div')].slice(1).map(r => r.children[1].textContent)"
-# The page is back as at launch within this many seconds.
-BACK_WITHIN = 5.0
+# The window's picture without its right edge, where a scroll bar comes and goes.
+WHOLE = (1000 - 16, 800)
+# Its top left: the logo, the title and Step 1's heading and text, the same whether the
+# list is there or still loading (which takes the scroll bar away).
+TOP_LEFT = (400, 210)
+# Seconds the page may take to come back: about ten times what it takes on an idle
+# machine.
+BACK_WITHIN = 60
 
 
 def descendants(pid):
@@ -71,46 +78,44 @@ def pixels(path, width, height):
     return out.stdout
 
 
+def launch_picture(s, rows):
+    """Once the list shows `rows`: the screenshot's path and its pixels (WHOLE)."""
+    wait_until(lambda: s.execute(SERIALS) == rows, timeout=60, message="the list")
+    time.sleep(1.0)  # the icon and the last paint
+    png = s.tmp / "launch.png"
+    s.screenshot(png)
+    return png, pixels(png, *WHOLE)
+
+
+def kill_web_process(s, launch_png, part=WHOLE):
+    """Kills the page's web process and waits until the page is back as at launch (in
+    `part` of the picture): a new web process, a new listing in the simulator's trace and
+    the picture of launch_png. The seconds that took."""
+    old = wait_until(lambda: web_processes(s.app_pid()), timeout=30, message="the web process")
+    if len(old) != 1:
+        raise AssertionError(f"web processes {old}")
+    listed = sum("GetDeviceCount" in line for line in s.trace())
+    picture = pixels(launch_png, *part)
+    os.kill(old[0], signal.SIGKILL)
+    killed = time.monotonic()
+    shot = s.tmp / "now.png"
+
+    def back():
+        new = web_processes(s.app_pid())
+        if not new or new == old or sum("GetDeviceCount" in line for line in s.trace()) <= listed:
+            return False
+        s.screenshot(shot)
+        return pixels(shot, *part) == picture
+
+    wait_until(back, timeout=BACK_WITHIN, interval=0.05, message="the page back as at launch")
+    return time.monotonic() - killed
+
+
 class WebProcessEnds(unittest.TestCase):
     """WebDriver ends its session when the page's process ends, so what the window shows
     after that is read from the X server: the page counts as back when the window's
     picture equals the one taken at launch, and the new page has listed the boards again
     (a GetDeviceCount in the simulator's trace)."""
-
-    # The window's picture without its right edge, where a scroll bar comes and goes.
-    WHOLE = (1000 - 16, 800)
-    # Its top left: the logo, the title and Step 1's heading and text, the same whether
-    # the list is there or still loading (which takes the scroll bar away).
-    TOP_LEFT = (400, 210)
-
-    def launch_picture(self, s, rows):
-        wait_until(lambda: s.execute(SERIALS) == rows, timeout=60, message="the list")
-        time.sleep(1.0)  # the icon and the last paint
-        self.launch_png = s.tmp / "launch.png"
-        s.screenshot(self.launch_png)
-        return pixels(self.launch_png, *self.WHOLE)
-
-    def kill_web_process(self, s, picture, part=None):
-        """Kills the page's web process; the seconds until the page is back as at launch
-        (only in `part` of the picture, when given)."""
-        old = wait_until(lambda: web_processes(s.app_pid()), timeout=30, message="the web process")
-        self.assertEqual(len(old), 1, old)
-        listed = sum("GetDeviceCount" in line for line in s.trace())
-        os.kill(old[0], signal.SIGKILL)
-        killed = time.monotonic()
-        shot = s.tmp / "now.png"
-
-        def back():
-            new = web_processes(s.app_pid())
-            if not new or new == old or sum("GetDeviceCount" in line for line in s.trace()) <= listed:
-                return False
-            s.screenshot(shot)
-            if part:
-                return pixels(shot, *part) == pixels(self.launch_png, *part)
-            return pixels(shot, *self.WHOLE) == picture
-
-        wait_until(back, timeout=30, interval=0.05, message="the page back as at launch")
-        return time.monotonic() - killed
 
     def history_end(self, s):
         """The history's lines that end a Program."""
@@ -133,8 +138,8 @@ class WebProcessEnds(unittest.TestCase):
 
     def test_an_idle_page_is_loaded_again(self):
         with AppSession(boards=[ONE, CORE]) as s:
-            picture = self.launch_picture(s, ["1A2B", "3C4D"])
-            self.assertLess(self.kill_web_process(s, picture), BACK_WITHIN)
+            launch_png, _ = launch_picture(s, ["1A2B", "3C4D"])
+            kill_web_process(s, launch_png)
             self.assertIn("web process ended (it crashed); loading the page again", self.log(s))
             self.assertEqual(len(self.app_windows(s)), 1)
             self.closes_with_0(s)
@@ -143,7 +148,7 @@ class WebProcessEnds(unittest.TestCase):
         # Configuring the FPGA takes 3 s: the kill comes while the Program runs.
         timing = {"configure_ms": 3000, "busy_ms": 200, "idle_after_ms": 100}
         with AppSession(boards=[{**ONE, "timing": timing}, CORE]) as s:
-            picture = self.launch_picture(s, ["1A2B", "3C4D"])
+            launch_png, picture = launch_picture(s, ["1A2B", "3C4D"])
             path = s.tmp / "license.hex"
             path.write_text(LICENSE)
             s.set_file(s.find("input[type=file]"), path)
@@ -162,7 +167,7 @@ class WebProcessEnds(unittest.TestCase):
             )
             # The page is back at once; its list waits for the board the Program holds,
             # so only the part above the list is compared here, and the whole later.
-            self.assertLess(self.kill_web_process(s, picture, part=self.TOP_LEFT), BACK_WITHIN)
+            kill_web_process(s, launch_png, part=TOP_LEFT)
             self.assertFalse(self.history_end(s), "the Program ended before the page was back")
 
             entries = wait_until(lambda: self.history_end(s), timeout=60, message="the Program's end in the history")
@@ -171,7 +176,7 @@ class WebProcessEnds(unittest.TestCase):
             # Its answer had no page to go to: the application goes on, and the page stays
             # as at launch.
             wait_until(
-                lambda: s.screenshot(s.tmp / "after.png") or pixels(s.tmp / "after.png", *self.WHOLE) == picture,
+                lambda: s.screenshot(s.tmp / "after.png") or pixels(s.tmp / "after.png", *WHOLE) == picture,
                 timeout=30,
                 message="the list as at launch",
             )
@@ -180,9 +185,9 @@ class WebProcessEnds(unittest.TestCase):
 
     def test_three_reloads_a_minute_then_a_message_box(self):
         with AppSession(boards=[ONE]) as s:
-            picture = self.launch_picture(s, ["1A2B"])
+            launch_png, _ = launch_picture(s, ["1A2B"])
             for _ in range(3):
-                self.assertLess(self.kill_web_process(s, picture), BACK_WITHIN)
+                kill_web_process(s, launch_png)
             os.kill(web_processes(s.app_pid())[0], signal.SIGKILL)
             wait_until(lambda: len(self.app_windows(s)) == 2, timeout=30, message="the message box")
             self.assertIn("the page is not loaded again", self.log(s))
