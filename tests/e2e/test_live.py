@@ -6,6 +6,7 @@ HotPlug needs the test process itself under libumockdev-preload (ctest sets LD_P
     LD_PRELOAD=libumockdev-preload.so.0 VELKOR_APP=... /usr/bin/python3 -m unittest -v test_live.HotPlug
 """
 
+import json
 import os
 import pathlib
 import sys
@@ -31,6 +32,19 @@ BARS = """
         row.children[1].textContent, bar.getAttribute('aria-valuenow'),
         bar.parentElement.querySelector('.step').textContent]));
 """
+# Keeps, in window.__bars, every change of the list's progress bars as BARS reads them, as
+# it happens in the page (sampling through WebDriver misses short states on a busy machine).
+RECORD_BARS = (
+    "const bars = () => "
+    + BARS.strip().removeprefix("return ")
+    + """
+    window.__bars = [];
+    new MutationObserver(() => {
+      const now = JSON.stringify(bars());
+      if (window.__bars.at(-1) !== now) window.__bars.push(now);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+"""
+)
 # Keeps every event the page hears, in window.__heard.
 LISTEN = "window.__heard = []; window.addEventListener('velkor-event', (e) => window.__heard.push(e.detail));"
 
@@ -165,25 +179,29 @@ class Progress(unittest.TestCase):
         with AppSession(boards=boards) as s:
             wait_until(lambda: serials(s) == ["1A2B", "3C4D"], timeout=60, message="the list")
             choose_license(s)
+            s.execute(RECORD_BARS)
             press(s, "3C4D", "Program")
-            seen = []  # (aria-valuenow, step) as they change
             shot = False
             deadline = time.monotonic() + 120
+            started = False
             while time.monotonic() < deadline:
                 bars = s.execute(BARS)
-                self.assertTrue(all(row == "3C4D" for row, _, _ in bars), bars)
                 if bars:
-                    state = (int(bars[0][1]), bars[0][2])
-                    if not seen or seen[-1] != state:
-                        seen.append(state)
-                    if not shot and state[1] in ("Writing", "Verifying"):
+                    started = True
+                    if not shot and bars[0][2] in ("Writing", "Verifying"):
                         # The README's picture of a row in progress.
                         s.screenshot(ARTIFACTS / "velkor-row-in-progress.png")
                         shot = True
-                elif seen:
+                elif started:
                     break
                 time.sleep(0.03)
             self.assertFalse(s.execute(BARS), "the bar outlived the Program")
+            changes = [json.loads(change) for change in s.execute("return window.__bars")]
+            self.assertTrue(all(row == "3C4D" for bars in changes for row, _, _ in bars), changes)
+            seen = []  # (aria-valuenow, step) as they changed
+            for bars in changes:
+                if bars and (not seen or seen[-1] != (int(bars[0][1]), bars[0][2])):
+                    seen.append((int(bars[0][1]), bars[0][2]))
             steps = [step for _, step in seen if step]
             self.assertGreaterEqual(len(set(steps)), 3, seen)
             values = [value for value, _ in seen]

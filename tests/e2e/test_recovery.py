@@ -28,9 +28,9 @@ WHOLE = (1000 - 16, 800)
 # Its top left: the logo, the title and Step 1's heading and text, the same whether the
 # list is there or still loading (which takes the scroll bar away).
 TOP_LEFT = (400, 210)
-# Seconds the page may take to come back: about ten times what it takes on an idle
-# machine.
-BACK_WITHIN = 60
+# Seconds the page may take to come back before the test calls it lost: a hang guard
+# (3.9 s measured here with the machine busy, 13 s with it very busy).
+BACK_WITHIN = 240
 
 
 def descendants(pid):
@@ -165,10 +165,10 @@ class WebProcessEnds(unittest.TestCase):
                 timeout=30,
                 message="the Program running",
             )
+            self.assertFalse(self.history_end(s), "the Program ended before its web process was killed")
             # The page is back at once; its list waits for the board the Program holds,
             # so only the part above the list is compared here, and the whole later.
             kill_web_process(s, launch_png, part=TOP_LEFT)
-            self.assertFalse(self.history_end(s), "the Program ended before the page was back")
 
             entries = wait_until(lambda: self.history_end(s), timeout=60, message="the Program's end in the history")
             self.assertEqual([(e["fpga_serial"], e["result"]) for e in entries], [("2140000A1B", "")])
