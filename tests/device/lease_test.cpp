@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,23 +84,26 @@ TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
     EXPECT_EQ(listing_opens.size(), 1u) << "the listing opens the board once";
 }
 
-TEST(Lease, UploadsOnTwoBoardsRunSideBySide) {
+// While another user holds board A1, an upload on B2 runs to its end and one on A1 waits,
+// without opening A1, until A1 is given back.
+TEST(Lease, AnUploadWaitsOnlyForItsOwnBoard) {
     SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
     const auto text = record_text(13);
-    const auto one_start = steady_clock::now();
-    ASSERT_EQ(uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message(), "");
-    const auto one = steady_clock::now() - one_start;
-
-    const auto start = steady_clock::now();
+    std::optional<uvix::BoardLease> held(std::in_place, "A1");
     auto a = std::async(std::launch::async,
                         [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message(); });
     auto b = std::async(std::launch::async,
                         [&] { return uvix::upload_license(sim.resources(), text, "B2", sim.quick()).message(); });
-    EXPECT_EQ(a.get(), "");
+    // About 1 s when nothing waits; an upload on B2 that waited for A1 would never end.
+    const bool b_ended = b.wait_for(60s) == std::future_status::ready;
+    const bool a_waits = a.wait_for(0s) == std::future_status::timeout;
+    const auto calls = sim.calls();
+    held.reset();
+    EXPECT_TRUE(b_ended) << "the upload on B2 waited for A1";
+    EXPECT_TRUE(a_waits) << "the upload on A1 did not wait for A1";
+    for (const auto& line : calls) EXPECT_EQ(line.find("OpenBySerial \"A1\""), std::string::npos) << line;
     EXPECT_EQ(b.get(), "");
-    const auto both = steady_clock::now() - start;
-    EXPECT_LT(both, one * 1.6) << "one upload " << duration_cast<milliseconds>(one).count() << " ms, two "
-                               << duration_cast<milliseconds>(both).count() << " ms";
+    EXPECT_EQ(a.get(), "");
     EXPECT_EQ(sim.area("A1"), text);
     EXPECT_EQ(sim.area("B2"), text);
 }

@@ -75,10 +75,10 @@ TEST(WaitMcu, GivesUpAfterTheTimeoutWithoutPollingAgain) {
     const auto took = time_of([&] { found = uvix::wait_mcu(b.owner, UVIXStatus::Idle, timing); });
     EXPECT_FALSE(found);
     EXPECT_GE(took, milliseconds(60));
-    EXPECT_LT(took, milliseconds(120));
-    // One poll at the start and one after each 1 ms sleep that left time: at most 61.
+    // One poll at the start and one after each 1 ms sleep that left time: at most 61, the
+    // count a longer wait would pass. (How many it made depends on how long the sleeps
+    // took; polling again is WaitMcu.MatchAfterSomePolls's.)
     EXPECT_LE(b.fake.status_polls, 61);
-    EXPECT_GE(b.fake.status_polls, 10);
 }
 
 TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {

@@ -17,21 +17,29 @@ using namespace simtest;
 using namespace std::chrono;
 using nlohmann::json;
 
+// A configures for a second; B, opened and configured meanwhile on another thread, is
+// done before A: one board's configuration does not wait for another's.
 TEST(Threads, TwoBoardsConfigureInParallel) {
     TempDir dir;
-    const json slow{{"timing", {{"configure_ms", 1000}}}};
-    auto sim = simulator({{"boards", {board("A", slow), board("B", slow)}}});
-    auto start = steady_clock::now();
-    std::vector<std::thread> threads;
-    std::atomic<int> configured{0};
-    for (const char* serial : {"A", "B"})
-        threads.emplace_back([&, serial] {
-            SimPort p(*sim);
-            if (p.open(serial) == 0 && p.configure(dir.bitfile()) == 0) ++configured;
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(configured, 2);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1800)) << "one board's configuration waited for the other";
+    auto sim = simulator({{"boards", {board("A", {{"timing", {{"configure_ms", 1000}}}}), board("B")}}});
+    std::atomic<bool> a_configuring{false};
+    std::atomic<int> done{0};
+    int a_done = 0, b_done = 0;
+    std::thread a([&] {
+        SimPort p(*sim);
+        const bool opened = p.open("A") == 0;
+        a_configuring = true;
+        if (opened && p.configure(dir.bitfile()) == 0) a_done = ++done;
+    });
+    while (!a_configuring) std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(50));  // well inside A's second
+    {
+        SimPort p(*sim);
+        if (p.open("B") == 0 && p.configure(dir.bitfile()) == 0) b_done = ++done;
+    }
+    a.join();
+    EXPECT_EQ(b_done, 1) << "B's configuration waited for A's";
+    EXPECT_EQ(a_done, 2);
 }
 
 TEST(Threads, SessionsOnSeveralBoardsShareTheTableTheStateFileAndTheTrace) {
