@@ -154,6 +154,7 @@ test: format-check test-asan test-tsan test-webkit40 fuzz test-unit
 
 bench: build
 	$(BUILD)/bench-device
+	/usr/bin/python3 bench/cli/bench_completion.py $(BUILD)
 	/usr/bin/python3 bench/shell/bench_shell.py $(BUILD)
 	/usr/bin/python3 bench/shell/bench_recovery.py $(BUILD)
 	ui/scripts/asset-size
