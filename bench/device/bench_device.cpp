@@ -3,18 +3,19 @@
 // is left is the device layer's own overhead: for an upload, its backup (the area read
 // twice, an fsync'ed file and folder) and its two journal lines (the start line before
 // the write and the closing line: flock, write, fsync each); for a download, its one read
-// of the area and its journal line. Then a Program's wall time with and without an
-// observer of its steps. Then program-all of three boards, one after another, against
-// what it is made of: one listing of the three and three Programs. Last, program-all of
-// eight boards with the board's own timing (configuring, the MCU's waits) and the
-// protocol's own waits, with --jobs 1 and with all boards at once, each as a ratio to
-// program-all of one of them, measured in the same run.
+// of the area and its journal line. Then a Program's wall time alone, on both boards at
+// once, and with an observer of its steps. Then program-all of three boards, one after
+// another, against what it is made of: one listing of the three and three Programs. Last,
+// program-all of eight boards with the board's own timing (configuring, the MCU's waits)
+// and the protocol's own waits, with --jobs 1 and with all boards at once, each as a ratio
+// to program-all of one of them, measured in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,14 @@ int main(int argc, char** argv) {
     const double without = report("program (none)", runs, 500, [&] {
         if (!uvix::upload_license(resources, licence, "2140000C3D", options).ok()) std::abort();
     });
+    // The same Program on both boards at once: as long as one, since a board waits only
+    // for its own operations.
+    const double both = report("program (2 at once)", runs, 500, [&] {
+        auto other = std::async(std::launch::async,
+                                [&] { return uvix::upload_license(resources, licence, "2140000A1B", options).ok(); });
+        if (!uvix::upload_license(resources, licence, "2140000C3D", options).ok() || !other.get()) std::abort();
+    });
+    fmt::print("two boards at once less one: {:+.3f} ms (medians)\n", both - without);
     int steps = 0;
     const uvix::OperationOptions observed{.source = "bench.hex",
                                           .observer = [&](const uvix::Progress&) { ++steps; },
