@@ -185,7 +185,7 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
                  std::string_view fpga_serial, const OperationOptions& options, const std::string& board_name) {
     HistoryEntry& entry = op.entry;
     const auto record = decode_license(license_hex);
-    if (!record) throw DeviceError("Invalid File Content", "decode: not a licence text");
+    if (!record) throw DeviceError("Invalid File Content", "decode: not a license text");
 
     // The backup's folder first: without it no board is opened. Its failures, and those
     // of the backup's read and save, are told as a backup that could not be made.
@@ -236,7 +236,7 @@ void write_steps(Operation& op, Tracker& progress, std::string_view resource_pat
             const auto readback = board.read_config();
             entry.after_sha256 = sha256_hex(readback);
             if (!verify_license(license_hex, format_record(readback)))
-                throw DeviceError("Failed to verify license", "the area read back is not the licence");
+                throw DeviceError("Failed to verify license", "the area read back is not the license");
         });
     } catch (const DeviceError&) {
         entry.rolled_back = roll_back(board, before, *record, entry, board_name);

@@ -89,21 +89,25 @@ TEST(Operations, UploadFailuresNameTheirStep) {
     const struct {
         json faults;
         std::string license, serial;
-        std::string message, step;
+        std::string message, detail;  // the detail's start: its step, and what went wrong
     } cases[] = {
-        {json::object(), "zz", "A", "Invalid File Content", "decode"},
-        {json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", "open"},
-        {{{"stuck_busy", true}}, good, "A", "MCU is not idle", "open"},
+        {json::object(), "zz", "A", "Invalid File Content", "decode: not a license text"},
+        {json::object(), good, "NOPE", "Device could not be opened.  Is one connected?", "open: "},
+        {{{"stuck_busy", true}}, good, "A", "MCU is not idle", "open: "},
         {{{"pipe_out_short", true}},
          good,
          "A",
          "Could not back up the current license: Failed to read firmware",
-         "backup"},
-        {{{"write_result", 3}}, good, "A", "Failed to write license", "write"},
-        {{{"pipe_in_short", true}}, good, "A", "Failed to write firmware", "write"},
-        {{{"pipe_out_short", true}, {"spared_reads", 2}}, good, "A", "Failed to read firmware", "verify"},
-        {{{"corrupt_readback", true}, {"spared_reads", 2}}, good, "A", "Failed to verify license", "verify"},
-        {{{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", "restart"},
+         "backup: "},
+        {{{"write_result", 3}}, good, "A", "Failed to write license", "write: "},
+        {{{"pipe_in_short", true}}, good, "A", "Failed to write firmware", "write: "},
+        {{{"pipe_out_short", true}, {"spared_reads", 2}}, good, "A", "Failed to read firmware", "verify: "},
+        {{{"corrupt_readback", true}, {"spared_reads", 2}},
+         good,
+         "A",
+         "Failed to verify license",
+         "verify: the area read back is not the license"},
+        {{{"reset_status", 0x10}}, good, "A", "Failed to reset MCU", "restart: "},
     };
     auto& log = Log::get();
     for (const auto& c : cases) {
@@ -116,7 +120,7 @@ TEST(Operations, UploadFailuresNameTheirStep) {
             const auto op = uvix::upload_license(sim.resources(), c.license, c.serial, sim.quick());
             ASSERT_EQ(op.value.entry.result, c.message);
             detail = op.error->detail;
-            EXPECT_TRUE(detail.starts_with(c.step + ": ")) << c.message << ": " << detail;
+            EXPECT_TRUE(detail.starts_with(c.detail)) << c.message << ": " << detail;
             failures = log.failures();
         }
         {
