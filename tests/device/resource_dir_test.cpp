@@ -10,6 +10,8 @@
 #include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
 
+#include "scratch.h"
+
 TEST(PackageFolder, KebabCase) {
     const struct {
         const char* in;
@@ -40,7 +42,7 @@ TEST(ResourceDirectory, RuleByExecutableFolder) {
 
 TEST(ResourceDirectory, PackagedDataFolderMustExist) {
     namespace fs = std::filesystem;
-    const auto root = fs::temp_directory_path() / ("velkor-rd-" + std::to_string(::getpid()));
+    const auto root = scratch_folder("velkor-rd-");
     fs::create_directories(root / "data/usr/bin");
     EXPECT_EQ(velkor::resource_directory((root / "data/usr/bin").string(), nullptr, "pkg"), std::nullopt);
     fs::create_directories(root / "data/usr/lib/pkg");

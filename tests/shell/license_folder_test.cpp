@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/license_folder.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -19,7 +20,7 @@ namespace {
 class Folder : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("velkor-folder-" + std::to_string(::getpid()));
+        dir = scratch_folder("velkor-folder-");
         fs::create_directories(dir / "old");
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -5,17 +5,14 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
+#include "scratch.h"
 
 namespace simtest {
 
 class TempDir {
 public:
     TempDir() {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("frontpanel-sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::create_directories(path_);
+        path_ = scratch_folder("frontpanel-sim-test-");
         std::ofstream(bitfile()) << "stand-in\n";
     }
     ~TempDir() {
