@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "boards.h"
+#include "scratch.h"
 #include "quick_timing.h"
 #include "records.h"
 
@@ -27,9 +28,7 @@ class SimBoards {
 public:
     // `settings` are further keys of the config, such as "claim" or "trace_pid".
     explicit SimBoards(nlohmann::json boards, const nlohmann::json& settings = nlohmann::json::object()) {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velkor-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        dir_ = scratch_folder("velkor-sim-");
         std::filesystem::create_directories(dir_ / "resources");
         std::ofstream(dir_ / "resources" / "zr7310a75.bit") << "stand-in design\n";
         std::filesystem::create_directories(dir_ / "locks");
