@@ -89,7 +89,7 @@ TEST(Lease, ListingDuringAnUploadWaitsForTheBoard) {
 TEST(Lease, AnUploadWaitsOnlyForItsOwnBoard) {
     SimBoards sim(json::array({timed_board("A1"), timed_board("B2")}));
     const auto text = record_text(13);
-    std::optional<uvix::BoardLease> held(std::in_place, "A1");
+    std::optional<uvix::BoardLease> held(std::in_place, "A1", uvix::BoardLease::Place{.folder = sim.lock_folder()});
     auto a = std::async(std::launch::async,
                         [&] { return uvix::upload_license(sim.resources(), text, "A1", sim.quick()).message(); });
     auto b = std::async(std::launch::async,
