@@ -174,9 +174,9 @@ std::string local_time(const std::string& utc);
 // On standard error, for each listed board whose last write was interrupted: what it was
 // and how to put back the record the board held before it.
 void note_interrupted(const std::vector<uvix::UVIXInfo>& boards, const uvix::OperationOptions& options) {
-    const auto history = uvix::license_history(std::nullopt, options);
-    if (!history.ok()) return;  // a history that cannot be read has nothing to add to a listing
-    for (const auto& e : uvix::interrupted_operations(history.value.entries)) {
+    const auto unfinished = uvix::unfinished_operations(options);
+    if (!unfinished.ok()) return;  // a history that cannot be read has nothing to add to a listing
+    for (const auto& e : unfinished.value) {
         const auto board = std::find_if(boards.begin(), boards.end(), [&](const uvix::UVIXInfo& b) {
             return b.fpga_serial == e.fpga_serial && b.uvix_type != "Unknown";
         });

@@ -20,6 +20,7 @@
 #include <uvix/error.h>
 #include <uvix/journal.h>
 #include <uvix/journalling.h>
+#include <uvix/lease.h>
 #include <uvix/ok_device.h>
 #include <uvix/records.h>
 #include <uvix/stamps.h>
@@ -377,6 +378,28 @@ Result<History> license_history(std::optional<std::string_view> fpga_serial, con
     });
     if (!history.ok()) g_info("reading the history failed: %s", history.error->detail.c_str());
     return history;
+}
+
+Result<std::vector<HistoryEntry>> unfinished_operations(const OperationOptions& options) {
+    Result<std::vector<HistoryEntry>> unfinished;
+    const auto history = license_history({}, options);
+    if (!history.ok()) {
+        unfinished.error = history.error;
+        return unfinished;
+    }
+    for (const auto& entry : interrupted_operations(history.value.entries)) {
+        try {
+            const BoardLease held(entry.fpga_serial,
+                                  {.folder = options.lock_folder, .wait = std::chrono::milliseconds(0)});
+            const auto again = license_history(entry.fpga_serial, options);
+            if (!again.ok()) continue;
+            const auto now = interrupted_operations(again.value.entries);
+            if (!now.empty() && now.front().time == entry.time) unfinished.value.push_back(entry);
+        } catch (const DeviceError&) {
+            // The board is in use: its operation may be the one still running.
+        }
+    }
+    return unfinished;
 }
 
 }  // namespace uvix

@@ -386,6 +386,11 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                     break;
                 }
                 ++f.texts[fmt::format("upload: {}", a.text.empty() ? "\"\" (success)" : a.text)];
+                // A board that held the licence already is left as it is, nothing written.
+                if (a.text == "unchanged") {
+                    if (kind != LicenceKind::valid) violation("a licence of the wrong length was found on the board");
+                    break;
+                }
                 if (kind == LicenceKind::bad_hex && a.text != "Invalid File Content")
                     violation(fmt::format("a licence that is not hex answered \"{}\"", a.text));
                 else if (kind != LicenceKind::valid && a.text.empty())
@@ -437,7 +442,8 @@ void check_answers(const std::vector<Answer>& answers, Figures& f) {
                     ++f.listed_records;
                     while (next < boards().size() && boards()[next].serial != r.fpga_serial) ++next;
                     if (next == boards().size()) {
-                        violation(fmt::format("listed \"{}\" out of order or not a board", r.fpga_serial));
+                        violation(
+                            fmt::format("listed \"{}\" out of order or not a board ({})", r.fpga_serial, r.uvix_type));
                         break;
                     }
                     const auto& expected = boards()[next++];

@@ -154,6 +154,9 @@ Answer run_cli(const std::string& exe, const Bench& bench, const Pick& p, std::u
         case Op::restore:
             if (status == 0 && stdout_text == "License upload successfully\n") {
                 a.text = "";
+            } else if (p.op == Op::upload && status == 0 &&
+                       stdout_text.ends_with(" already holds this license; nothing written\n")) {
+                a.text = "unchanged";  // as the journal says it
             } else if (status == 1 && stdout_text.empty() && !message().empty()) {
                 a.text = message();
             } else if (p.op == Op::upload && status == 2 && stdout_text.empty() &&

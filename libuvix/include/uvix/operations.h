@@ -125,4 +125,9 @@ Result<Operation> restore_license(std::string_view resource_path, std::string_vi
 // (or no state folder) is an empty history; a journal that cannot be read is a failure.
 Result<History> license_history(std::optional<std::string_view> fpga_serial = {}, const OperationOptions& options = {});
 
+// The journal's operations that began and never ended (interrupted_operations), less those
+// whose board an operation holds at this moment: such an operation may still be under way
+// in another process. Each one kept was read again while this held its board.
+Result<std::vector<HistoryEntry>> unfinished_operations(const OperationOptions& options = {});
+
 }  // namespace uvix
