@@ -191,7 +191,8 @@ class SeveralBoards(SharedPage, Page):
         self.assertEqual(self.area("2140000A1B"), LICENSE)
         self.assertEqual(self.area("2140000C2D"), OTHER)
         self.assertIsNone(self.area("2140000E3F"))
-        self.assertEqual([e["fpga_serial"] for e in self.s.call("license_history")], ["2140000C2D", "2140000A1B"])
+        # The two boards are programmed side by side: one journal entry each, in either order.
+        self.assertCountEqual([e["fpga_serial"] for e in self.s.call("license_history")], ["2140000C2D", "2140000A1B"])
 
         # One refresh afterwards: two Programs and one listing of three boards.
         wait_until(
