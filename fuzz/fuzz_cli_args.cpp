@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    static const std::vector<std::string_view> commands{"list",    "read",    "program", "program-all", "watch",
-                                                        "restore", "history", "doctor",  "help",        "version"};
+    static const std::vector<std::string_view> commands{"list",    "read",    "program", "program-all",       "watch",
+                                                        "restore", "history", "doctor",  "install-udev-rule", "help",
+                                                        "version"};
     if (std::find(commands.begin(), commands.end(), args.command) == commands.end()) std::abort();
     for (const auto& operand : args.operands)
         if (operand.size() > 1 && operand.starts_with('-')) std::abort();  // an option taken for an operand

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Relative paths are the base folder's.
     for (const std::string* path : {&config.trace, &config.state}) check(path->empty() || path->front() == '/');
     for (const auto& b : config.boards) {
-        check(!b.serial.empty() && b.config_area.size() == fpsim::config_area_size);
+        check(!b.serial.empty() && b.config_area.size() == uvix::registers::config_area_size);
         check(b.timing.configure_ms >= 0 && b.timing.idle_after_ms >= 0 && b.timing.busy_ms >= 0);
         for (const auto& [endpoint, value] : b.words)
             check(endpoint >= 0x20 && endpoint <= 0x3F && endpoint != 0x22 && endpoint != 0x31 && endpoint != 0x32 &&
