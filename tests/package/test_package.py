@@ -420,19 +420,24 @@ class Packages(unittest.TestCase):
         if found.returncode == 0:
             self.skipTest("this system has a libokFrontPanel.so on its library path")
         folder = self.alone / "usr/lib"
+        notice = [
+            "The FrontPanel library (libokFrontPanel.so) is not installed.",
+            f"Looked in {folder}, then in the system's library path.",
+            f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
+            'to try the tool on simulated boards): see "Using it with real boards" in the README.',
+        ]
         for command in (["list"], ["read", "2140000A1B"], ["list", "--json"]):
             with self.subTest(command=command):
                 result = run([cli, *command], env=clean_env())
-                self.assertEqual((result.returncode, result.stdout), (3, ""))
-                self.assertEqual(
-                    result.stderr.splitlines(),
-                    [
-                        "The FrontPanel library (libokFrontPanel.so) is not installed.",
-                        f"Looked in {folder}, then in the system's library path.",
-                        f"Put the board vendor's libokFrontPanel.so in {folder} (or install velkor-license-updater-sim "
-                        'to try the tool on simulated boards): see "Using it with real boards" in the README.',
-                    ],
-                )
+                self.assertEqual(result.returncode, 3)
+                self.assertEqual(result.stderr.splitlines(), notice)
+                # With --json the same failure is also the one JSON object on standard output.
+                if "--json" in command:
+                    self.assertEqual(
+                        json.loads(result.stdout), {"error": {"exit_status": 3, "message": "\n".join(notice)}}
+                    )
+                else:
+                    self.assertEqual(result.stdout, "")
         self.assertEqual(checked([cli, "--version"], env=clean_env()), f"uvix-license {PROGRAM_VERSION}\n")
         self.assertIn("Usage:", checked([cli, "--help"], env=clean_env()))
 
@@ -679,7 +684,10 @@ class Packages(unittest.TestCase):
         page_options = {
             option for entry in entries["OPTIONS"] for option in re.findall(r"(?<![\w-])--?[a-z][a-z-]*", entry)
         }
-        self.assertEqual(help_commands, {"list", "read", "program", "program-all", "restore", "history", "doctor"})
+        self.assertEqual(
+            help_commands,
+            {"list", "read", "program", "program-all", "watch", "restore", "history", "doctor", "install-udev-rule"},
+        )
         self.assertEqual(page_commands, help_commands)
         self.assertEqual(page_options, help_options)
 
@@ -698,16 +706,39 @@ class Packages(unittest.TestCase):
         cli = str(self.cli)
         cases = [
             # words, simulated boards (None: the default pair), expected
-            ([cli, ""], None, ["doctor", "history", "list", "program", "program-all", "read", "restore"]),
+            (
+                [cli, ""],
+                None,
+                [
+                    "doctor",
+                    "history",
+                    "install-udev-rule",
+                    "list",
+                    "program",
+                    "program-all",
+                    "read",
+                    "restore",
+                    "watch",
+                ],
+            ),
             ([cli, "re"], None, ["read", "restore"]),
             ([cli, "--"], None, ["--help", "--resources", "--verbose", "--version"]),
             ([cli, "list", "--"], None, ["--json", "--resources", "--serials", "--verbose"]),
             ([cli, "doctor", "--"], None, ["--json", "--resources", "--verbose"]),
             ([cli, "read", "-"], None, ["--json", "--output", "--progress=json", "--resources", "--verbose"]),
-            ([cli, "program", "-"], None, ["--force", "--json", "--progress=json", "--resources", "--verbose"]),
-            ([cli, "program-all", "-"], None, ["--dry-run", "--json", "--resources", "--verbose"]),
+            (
+                [cli, "program", "-"],
+                None,
+                ["--force", "--json", "--progress=json", "--resources", "--rewrite", "--sha256", "--verbose"],
+            ),
+            (
+                [cli, "program-all", "-"],
+                None,
+                ["--checksums", "--dry-run", "--jobs", "--json", "--resources", "--rewrite", "--verbose"],
+            ),
+            ([cli, "watch", "-"], None, ["--checksums", "--json", "--resources", "--rewrite", "--verbose"]),
             ([cli, "program-all", f"{work}/licences/license_1A2B.hex", f"{work}/lic"], None, [f"{work}/licences"]),
-            ([cli, "history", "-"], None, ["--json", "--resources", "--verbose"]),
+            ([cli, "history", "-"], None, ["--csv", "--json", "--resources", "--verbose"]),
             ([cli, "restore", ""], one_board, ["2140000E5F"]),
             ([cli, "read", ""], None, ["2140000A1B", "2140000C2D"]),
             ([cli, "read", "2140000C"], None, ["2140000C2D"]),
