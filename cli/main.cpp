@@ -33,7 +33,7 @@
 #include <velkor/info_json.h>
 #include <velkor/progress_json.h>
 #include <velkor/resource_dir.h>
-#include <velkor/state_folder.h>
+#include <velkor/folders.h>
 
 #include "args.h"
 #include "checksums.h"
@@ -479,6 +479,7 @@ int program_all(const std::string& resources, const uvix::OperationOptions& base
         .jobs = args.jobs.value_or(0),
         .timing = base.timing,
         .state_folder = base.state_folder,
+        .lock_folder = base.lock_folder,
         .dangling = found.dangling,
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
         .on_board = [&](const uvix_cli::BoardOutcome& b) { progress.line(lines, outcome_line(b, args.dry_run)); },
@@ -514,6 +515,7 @@ int watch(const std::string& resources, const uvix::OperationOptions& base, cons
         .rewrite = args.rewrite,
         .timing = base.timing,
         .state_folder = base.state_folder,
+        .lock_folder = base.lock_folder,
         .stop = [] { return interrupted != 0; },
         .on_line = [&](const std::string& line) { progress.line(lines, line); },
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
@@ -613,8 +615,10 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
 int run(const Arguments& args) {
     set_up_log(args.verbose);
     uvix::set_journal_author(uvix::this_process("uvix-license", VELKOR_VERSION, "cli"));
-    // The state folder is worked out once, here; every operation is handed it.
-    const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing, .state_folder = velkor::state_folder()};
+    // The folders are worked out once, here; every operation is handed them.
+    const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing,
+                                         .state_folder = velkor::state_folder(),
+                                         .lock_folder = velkor::lock_folder()};
     if (args.command == "history")
         return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args);
     if (args.command == "help") {

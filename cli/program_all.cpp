@@ -82,12 +82,14 @@ void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(
         });
 }
 
-std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::Timing& timing, std::size_t jobs) {
-    std::this_thread::sleep_for(timing.listing_pause);
+std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::OperationOptions& options,
+                                        std::size_t jobs) {
+    std::this_thread::sleep_for(options.timing.listing_pause);
     const auto serials = uvix::list_serials().value;  // a failed enumeration lists nothing
     std::vector<uvix::UVIXInfo> boards(serials.size());
     side_by_side(serials.size(), jobs, [&](std::size_t i) {
-        auto found = uvix::identify_board(resource_path, serials[i], {.timing = timing});
+        auto found = uvix::identify_board(resource_path, serials[i],
+                                          {.timing = options.timing, .lock_folder = options.lock_folder});
         boards[i] = found.ok() ? std::move(found.value) : unknown_board(serials[i]);
     });
     return boards;
@@ -109,7 +111,8 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
             outcome.status = Status::planned;
             return outcome;
         }
-        auto held = uvix::holds_license(resource_path, text.value, info.fpga_serial, {.timing = options.timing});
+        auto held = uvix::holds_license(resource_path, text.value, info.fpga_serial,
+                                        {.timing = options.timing, .lock_folder = options.lock_folder});
         outcome.status = !held.ok() ? Status::failed : held.value ? Status::unchanged : Status::planned;
         outcome.message = held.message();
         return outcome;
@@ -119,7 +122,8 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
                                       .observer = options.observer,
                                       .timing = options.timing,
                                       .state_folder = options.state_folder,
-                                      .skip_if_same = !options.rewrite});
+                                      .skip_if_same = !options.rewrite,
+                                      .lock_folder = options.lock_folder});
     outcome.status = !done.ok() ? Status::failed : done.value.unchanged ? Status::unchanged : Status::programmed;
     outcome.message = done.message();
     outcome.program = std::move(done.value);
@@ -218,7 +222,8 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
-    const auto boards = list_boards(resource_path, options.timing, options.jobs);
+    const auto boards =
+        list_boards(resource_path, {.timing = options.timing, .lock_folder = options.lock_folder}, options.jobs);
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
@@ -245,7 +250,8 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
             ProgramOneOptions one{.dry_run = options.dry_run,
                                   .rewrite = options.rewrite,
                                   .timing = options.timing,
-                                  .state_folder = options.state_folder};
+                                  .state_folder = options.state_folder,
+                                  .lock_folder = options.lock_folder};
             if (options.observer && !options.dry_run) one.observer = options.observer(outcome.info);
             outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
         }

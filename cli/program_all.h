@@ -65,6 +65,7 @@ struct ProgramOneOptions {
     bool rewrite = false;  // write also when the board already holds the licence
     uvix::Timing timing = {};
     std::filesystem::path state_folder = {};
+    std::filesystem::path lock_folder = {};
     uvix::Observer observer = {};
 };
 BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& info, const std::string& file,
@@ -93,6 +94,7 @@ struct ProgramAllOptions {
     std::size_t jobs = 0;                     // at most this many boards at once; 0: all of them
     uvix::Timing timing = {};                 // the protocol's waits, of the listing and of every Program
     std::filesystem::path state_folder = {};  // where every Program keeps its backup and journals
+    std::filesystem::path lock_folder = {};   // the boards' lock files
     std::vector<std::string> dangling = {};   // the folders' links to nothing, for the report
     // The observer of one board's Program (may answer an empty one), called on the
     // board's thread before it begins.
@@ -109,7 +111,7 @@ void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(
 // pause, each board then opened and read on a thread of its own (at most `jobs` at once),
 // in the device list's order; a board that cannot be opened or read is "Unknown". A
 // device list that cannot be read lists nothing.
-std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::Timing& timing,
+std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::OperationOptions& options,
                                         std::size_t jobs = 0);
 
 // One listing (the boards opened side by side), then each matched board compared with

@@ -43,7 +43,8 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
     // One board, from its identity to its outcome, on a thread of its own.
     const auto handle = [&](std::string serial) {
         BoardOutcome outcome;
-        auto found = uvix::identify_board(resource_path, serial, {.timing = options.timing});
+        auto found =
+            uvix::identify_board(resource_path, serial, {.timing = options.timing, .lock_folder = options.lock_folder});
         if (!found.ok()) {
             outcome.info = unknown_board(serial);
             outcome.status = Status::unreadable;
@@ -52,8 +53,10 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
             for (const auto& file : files)
                 if (uvix::license_names_board(file, outcome.info.uvix_serial)) outcome.files.push_back(file);
             if (outcome.files.size() == 1) {
-                ProgramOneOptions one{
-                    .rewrite = options.rewrite, .timing = options.timing, .state_folder = options.state_folder};
+                ProgramOneOptions one{.rewrite = options.rewrite,
+                                      .timing = options.timing,
+                                      .state_folder = options.state_folder,
+                                      .lock_folder = options.lock_folder};
                 if (options.observer) one.observer = options.observer(outcome.info);
                 outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
             } else {

@@ -22,6 +22,7 @@ struct WatchOptions {
     bool rewrite = false;  // write also a board that already holds its licence
     uvix::Timing timing = {};
     std::filesystem::path state_folder = {};
+    std::filesystem::path lock_folder = {};
     std::chrono::milliseconds poll = std::chrono::milliseconds(500);  // between two looks at the device list
     // Asked between looks; true ends the watch once the boards being licensed are done.
     std::function<bool()> stop = [] { return false; };

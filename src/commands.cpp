@@ -54,6 +54,7 @@ Answer history_answer(const uvix::Result<uvix::History>& history, Shape shape) {
 uvix::OperationOptions reporting(const App& app, std::string_view operation, const std::string& fpga_serial) {
     uvix::OperationOptions options;
     options.state_folder = app.state_folder;
+    options.lock_folder = app.lock_folder;
     options.observer = [&app, operation, fpga_serial](const uvix::Progress& progress) {
         app.emit(progress_event(operation, fpga_serial, progress));
     };
@@ -106,7 +107,9 @@ shell::CallTable commands(const DeviceOps& ops) {
              const auto resources = resources_path(app.resource_dir);
              if (!resources) return {true, "[]"};
              // A failed enumeration lists nothing; the page's FrontPanel notice says why.
-             return json_answer(ops.get_uvix_info(*resources, {.state_folder = app.state_folder}).value);
+             return json_answer(
+                 ops.get_uvix_info(*resources, {.state_folder = app.state_folder, .lock_folder = app.lock_folder})
+                     .value);
          })},
         {"upload_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              auto done = page_program(ops, app, args, "upload_license", false);

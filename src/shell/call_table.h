@@ -23,9 +23,11 @@ struct App {
     std::optional<std::string> resource_dir;
     // Where events for the page go; set by the shell, empty where there is no page.
     std::function<void(nlohmann::json)> events = {};
-    // Worked out once at start-up: the state folder of the backups and the journal, and
-    // the user's Downloads folder (nothing when none is configured).
+    // Worked out once at start-up: the state folder of the backups and the journal, the
+    // folder of the boards' lock files, and the user's Downloads folder (nothing when none
+    // is configured).
     std::filesystem::path state_folder = {};
+    std::filesystem::path lock_folder = "/run/lock";
     std::optional<std::string> download_dir = {};
 
     // Sends an event to the page, from any thread (shell/events.h: when it arrives).

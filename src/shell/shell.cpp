@@ -10,7 +10,7 @@
 
 #include <velkor/appimage.h>
 #include <velkor/resource_dir.h>
-#include <velkor/state_folder.h>
+#include <velkor/folders.h>
 #include <velkor/xdg.h>
 
 #include "host/scope.h"
@@ -102,6 +102,7 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
                     .resource_dir = current_resource_directory(),
                     .events = [](nlohmann::json event) { post_event(shell, std::move(event)); },
                     .state_folder = velkor::state_folder(),
+                    .lock_folder = velkor::lock_folder(),
                     .download_dir = host::canonical_folder(velkor::download_dir())};
     shell.config = &config;
     shell.assets = &assets;

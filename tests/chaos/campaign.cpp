@@ -126,15 +126,18 @@ Bench::Bench(std::uint64_t seed, double rate, bool trace_pid) : rate_(rate), tra
     std::filesystem::create_directories(dir_ / "resources");
     std::filesystem::create_directories(dir_ / "licences");
     std::filesystem::create_directories(state_home());
+    std::filesystem::create_directories(lock_folder());
     std::ofstream(dir_ / "resources" / "zr7310a75.bit") << "stand-in design\n";
     for (const auto& l : licences()) std::ofstream(dir_ / "licences" / l.name, std::ios::binary) << l.text;
     std::ofstream(dir_ / "boards.json") << config(dir_, seed, rate, trace_pid).dump(2);
     ::setenv("FRONTPANEL_SIM_CONFIG", (dir_ / "boards.json").c_str(), 1);
     ::setenv("XDG_STATE_HOME", state_home().c_str(), 1);
+    ::setenv("VELKOR_LOCK_FOLDER", lock_folder().c_str(), 1);
 }
 
 Bench::~Bench() {
     ::unsetenv("FRONTPANEL_SIM_CONFIG");
+    ::unsetenv("VELKOR_LOCK_FOLDER");
     if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

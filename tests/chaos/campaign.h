@@ -71,6 +71,8 @@ public:
     std::filesystem::path trace_path() const { return dir_ / "trace.log"; }
     std::filesystem::path state_path() const { return dir_ / "state.json"; }
     std::filesystem::path state_home() const { return dir_ / "state-home"; }
+    // The boards' lock files of this campaign's threads and processes alone.
+    std::filesystem::path lock_folder() const { return dir_ / "locks"; }
 
     // A config of the same boards, trace and state file whose chaos streams start from
     // `seed`: a process of its own draws its own faults (each process's streams start

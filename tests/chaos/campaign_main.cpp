@@ -63,7 +63,8 @@ GLogWriterOutput drop_log(GLogLevelFlags, const GLogField*, gsize, gpointer) { r
 
 Answer run_in_process(const Bench& bench, const Pick& p) {
     Answer a{p.op, p.serial, p.licence};
-    const uvix::OperationOptions options{.state_folder = bench.state_home() / "velkor-license-updater"};
+    const uvix::OperationOptions options{.state_folder = bench.state_home() / "velkor-license-updater",
+                                         .lock_folder = bench.lock_folder()};
     switch (p.op) {
         case Op::list:
             a.listing = uvix::get_uvix_info(bench.resources(), options).value;

@@ -67,6 +67,8 @@ class Rig:
         self.state_home = root / "state-home"
         self.folder = self.state_home / "velkor-license-updater"
         self.backups = self.folder / "backups"
+        self.locks = root / "locks"
+        self.locks.mkdir()
         self.config = root / "boards.json"
         self.config.write_text(
             json.dumps(
@@ -95,6 +97,7 @@ class Rig:
             **os.environ,
             "FRONTPANEL_SIM_CONFIG": str(self.config),
             "XDG_STATE_HOME": str(self.state_home),
+            "VELKOR_LOCK_FOLDER": str(self.locks),
             "G_MESSAGES_DEBUG": "",
         }
 

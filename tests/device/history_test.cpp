@@ -22,7 +22,7 @@
 #include <uvix/journal.h>
 #include <uvix/stamps.h>
 
-#include <velkor/state_folder.h>
+#include <velkor/folders.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -35,6 +36,8 @@ using nlohmann::json;
 using testing::ElementsAre;
 
 namespace {
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 json timed_board(const std::string& serial) {
     return board(serial, {{"capability_word", "0x08080000"},
@@ -189,6 +192,37 @@ TEST(Lease, ABoardHeldByAnotherProcessIsLeftAloneAndItsHolderNamed) {
         << "the lock is free once its holder ended";
 }
 
+// Every command of uvix-license takes its boards' locks in the folder VELKOR_LOCK_FOLDER
+// names (the simulated boards' own), as every other program on those boards does.
+TEST(Lease, EveryCommandLocksInTheNamedFolder) {
+    SimBoards sim(json::array({board("A1", {{"capability_word", "0x08080000"}, {"device_serial", 0xAB}}),
+                               board("B2", {{"capability_word", "0x08080000"}, {"device_serial", 0xCD}})}));
+    const auto dir = std::filesystem::path(sim.config_path()).parent_path();
+    std::filesystem::create_directories(dir / "files");
+    std::ofstream(dir / "files" / "license_AB.hex") << record_text(4) << "\n";
+    const std::string file = quoted((dir / "files" / "license_AB.hex").string());
+    const struct {
+        std::string words;
+        std::vector<std::string> locked;
+    } cases[] = {
+        {"list", {"A1", "B2"}},
+        {"read A1", {"A1"}},
+        {"program " + file + " A1", {"A1"}},
+        {"restore A1", {"A1"}},
+        {"program-all --rewrite " + quoted((dir / "files").string()), {"A1", "B2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::filesystem::remove_all(sim.lock_folder());
+        std::filesystem::create_directories(sim.lock_folder());
+        const auto ran =
+            run_shell(std::string(UVIX_LICENSE_EXE) + " " + c.words + " --resources " + quoted(sim.resources()), dir);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        for (const auto& serial : c.locked)
+            EXPECT_TRUE(std::filesystem::exists(uvix::lease_file(sim.lock_folder(), serial))) << serial;
+    }
+}
+
 TEST(Lease, AWaitInThisProcessIsBoundedToo) {
     SimBoards sim(json::array({board("A1")}));
     auto options = sim.quick();
@@ -251,8 +285,6 @@ Overlaps overlaps(const std::vector<std::string>& trace) {
     return found;
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 }  // namespace
 
 // The window's listing every 100 ms, uvix-license program and program-all in other
@@ -262,9 +294,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 // written to it.
 TEST(Lease, ProcessesOfTwoUsersAndAListingNeverShareABoard) {
     const bool as_root = ::geteuid() == 0;
-    // Serials of this run alone: the lock files are the machine's own, in /run/lock.
-    const auto serial = [](char board) { return fmt::format("L{}{:08d}", board, ::getpid() % 100000000); };
-    const std::string a = serial('A'), b = serial('B');
+    const std::string a = "LA1", b = "LB2";
     SimBoards sim(
         json::array(
             {board(a, {{"capability_word", "0x08080000"}, {"device_serial", 0x1A2B}, {"timing", {{"busy_ms", 5}}}}),
@@ -278,13 +308,15 @@ TEST(Lease, ProcessesOfTwoUsersAndAListingNeverShareABoard) {
     std::ofstream(dir / "files" / "one" / "license_3C4D.hex") << first << "\n";
     std::ofstream(dir / "files" / "two" / "license_1A2B.hex") << second << "\n";
     std::ofstream(dir / "files" / "two" / "license_3C4D.hex") << second << "\n";
-    // The other user reaches the boards, their trace and state, and a state folder of its own.
+    // The other user reaches the boards, their trace, state and lock files, and a state
+    // folder of its own.
     std::filesystem::create_directories(dir / "other-home");
     for (const auto& name : {"trace.log", "state.json.lock"}) std::ofstream(dir / name).flush();
-    for (const auto& p : {dir, dir / "other-home", dir / "trace.log", dir / "state.json.lock"})
+    for (const auto& p : {dir, dir / "other-home", dir / "trace.log", dir / "state.json.lock", sim.lock_folder()})
         std::filesystem::permissions(p, std::filesystem::perms::all);
 
-    const std::string env = "env FRONTPANEL_SIM_CONFIG=" + quoted(sim.config_path()) + " ";
+    const std::string env = "env FRONTPANEL_SIM_CONFIG=" + quoted(sim.config_path()) +
+                            " VELKOR_LOCK_FOLDER=" + quoted(sim.lock_folder().string()) + " ";
     const std::string cli = std::string(UVIX_LICENSE_EXE) + " ";
     const std::string res = " --resources " + quoted(sim.resources()) + " >/dev/null 2>&1";
     const auto file = [&](const char* set, const char* name) { return quoted((dir / "files" / set / name).string()); };
@@ -302,7 +334,7 @@ TEST(Lease, ProcessesOfTwoUsersAndAListingNeverShareABoard) {
     std::atomic<bool> writing{true};
     std::atomic<int> listings{0};
     auto window = std::async(std::launch::async, [&] {
-        uvix::OperationOptions options{.timing = quick_timing};  // the lock files in /run/lock, as the programs'
+        const auto options = sim.quick();  // the programs' lock files
         while (writing) {
             uvix::get_uvix_info(sim.resources(), options);
             ++listings;

@@ -1,8 +1,9 @@
 // Simulated boards for one test: a config file with its own trace and state files,
 // named through FRONTPANEL_SIM_CONFIG, a resources folder with a stand-in bitfile, and
 // a state folder of its own, so the backups and the journal of the operations under test
-// never reach the user's ~/.local/state. quick() hands it to an operation; a uvix-license
-// run finds it through the XDG_STATE_HOME set here.
+// never reach the user's ~/.local/state, and a lock folder of its own, so tests that run
+// side by side never wait for each other's boards. quick() hands them to an operation; a
+// uvix-license run finds them through the XDG_STATE_HOME and VELKOR_LOCK_FOLDER set here.
 #pragma once
 
 #include <cstdlib>
@@ -38,10 +39,12 @@ public:
         ::setenv("FRONTPANEL_SIM_CONFIG", (dir_ / "boards.json").c_str(), 1);
         std::filesystem::create_directories(dir_ / "state-home");
         ::setenv("XDG_STATE_HOME", (dir_ / "state-home").c_str(), 1);
+        ::setenv("VELKOR_LOCK_FOLDER", lock_folder().c_str(), 1);
     }
     ~SimBoards() {
         ::unsetenv("FRONTPANEL_SIM_CONFIG");
         ::unsetenv("XDG_STATE_HOME");
+        ::unsetenv("VELKOR_LOCK_FOLDER");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -4,6 +4,7 @@ Calls go straight to the page-call handler from the page origin, so these tests 
 depend on what the page itself shows.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -300,27 +301,28 @@ class Commands(unittest.TestCase):
             self.assertEqual(str(caught.exception), text)
         self.assertEqual(len(self.s.trace()), before, "a rejected call reached the boards")
 
-    def test_two_uploads_on_two_boards_run_side_by_side(self):
+    def test_an_upload_does_not_wait_for_another_boards_upload(self):
+        # The first board is held by another program (its lock file taken here): its
+        # upload waits for it, and the second board's upload ends meanwhile.
         record = "00" * 528
-        self.s.trace_path.write_text("")
-        answers = self.s.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "const h = window.webkit.messageHandlers.velkor;"
-            "Promise.all(['2140000A1B', '2140000C2D'].map(serial => h.postMessage("
-            "  {call: 'upload_license', args: {license_hex: arguments[0], fpga_serial: serial}})))"
-            ".then(done, e => done(String(e)));",
-            record,
-        )
-        self.assertEqual(answers, ["", ""])
-        # Each board was opened before the other one was closed again.
-        trace = self.s.trace()
-        opened = {
-            line.split()[0]: i for i, line in enumerate(trace) if " OpenBySerial " in line and line.endswith("-> 0")
-        }
-        closed = {line.split()[0]: i for i, line in enumerate(trace) if " Destruct" in line}
-        self.assertEqual(len(opened), 2, trace)
-        first, second = sorted(opened, key=opened.get)
-        self.assertLess(opened[second], closed[first], "the uploads ran one after the other")
+        lock = open(self.s.tmp / "locks" / "velkor-uvix-2140000A1B.lock", "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            self.s.execute(
+                "const h = window.webkit.messageHandlers.velkor; window.uploadAnswers = {};"
+                "for (const serial of ['2140000A1B', '2140000C2D'])"
+                "  h.postMessage({call: 'upload_license', args: {license_hex: arguments[0], fpga_serial: serial}})"
+                "   .then(a => window.uploadAnswers[serial] = a, e => window.uploadAnswers[serial] = String(e));",
+                record,
+            )
+            answers = lambda: self.s.execute("return window.uploadAnswers;")
+            wait_until(lambda: "2140000C2D" in answers(), message="the second board's upload")
+            self.assertEqual(answers(), {"2140000C2D": ""}, "the second upload waited for the first board")
+        finally:
+            lock.close()
+        wait_until(lambda: "2140000A1B" in answers(), message="the first board's upload")
+        self.assertEqual(answers(), {"2140000A1B": "", "2140000C2D": ""})
+        self.assertEqual(self.s.call("read_license", {"fpga_serial": "2140000A1B"}), record)
 
 
 class MalformedCalls(unittest.TestCase):

@@ -316,6 +316,9 @@ def _user_folders(tmp, downloads):
     config.mkdir(parents=True)
     runtime = tmp / "runtime"
     runtime.mkdir(mode=0o700)
+    # The boards' lock files: the session's simulated boards are a machine of their own.
+    locks = tmp / "locks"
+    locks.mkdir()
     dl = home / "Downloads"
     if downloads:
         dl.mkdir()
@@ -331,6 +334,7 @@ def _user_folders(tmp, downloads):
             # The state folder (backups, history) of every run stays in the session's folder.
             "XDG_STATE_HOME": str(home / ".local/state"),
             "XDG_RUNTIME_DIR": str(runtime),
+            "VELKOR_LOCK_FOLDER": str(locks),
         },
     )
 

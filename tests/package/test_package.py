@@ -543,8 +543,14 @@ class Packages(unittest.TestCase):
                 }
             )
         )
-        # The backups and the history go to a state folder of the test's own.
-        env = clean_env(FRONTPANEL_SIM_CONFIG=str(config), XDG_STATE_HOME=str(work / "state"))
+        # The backups and the history go to a state folder of the test's own, the boards'
+        # lock files to a folder of its own.
+        (work / "locks").mkdir()
+        env = clean_env(
+            FRONTPANEL_SIM_CONFIG=str(config),
+            XDG_STATE_HOME=str(work / "state"),
+            VELKOR_LOCK_FOLDER=str(work / "locks"),
+        )
         license_file = work / "license.hex"
         license_file.write_text(LICENSE)
 

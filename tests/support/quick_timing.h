@@ -14,6 +14,3 @@ inline constexpr uvix::Timing quick_timing{
     .write_pause = std::chrono::milliseconds(20),
     .listing_pause = std::chrono::milliseconds(20),
 };
-
-// The options of an operation that needs nothing else.
-inline const uvix::OperationOptions quick{.timing = quick_timing};

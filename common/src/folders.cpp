@@ -1,4 +1,4 @@
-#include <velkor/state_folder.h>
+#include <velkor/folders.h>
 
 #include <cstdlib>
 
@@ -13,6 +13,11 @@ std::filesystem::path state_folder() {
     if (state && state[0] == '/') return std::filesystem::path(state) / app_folder;
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home && home[0] ? home : g_get_home_dir()) / ".local" / "state" / app_folder;
+}
+
+std::filesystem::path lock_folder() {
+    const char* folder = std::getenv("VELKOR_LOCK_FOLDER");
+    return folder && folder[0] == '/' ? std::filesystem::path(folder) : std::filesystem::path("/run/lock");
 }
 
 }  // namespace velkor
