@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string_view>
@@ -55,14 +54,6 @@ const std::string rule_fix = fmt::format(
 Check passed(std::string name, std::string detail) { return {std::move(name), true, std::move(detail), {}}; }
 Check problem(std::string name, std::string detail, std::string fix) {
     return {std::move(name), false, std::move(detail), std::move(fix)};
-}
-
-std::string first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    return line;
 }
 
 // The library as the programs load it (frontpanel/library.h): beside them in ../lib,
@@ -205,30 +196,24 @@ Session login_session() {
     return session;
 }
 
-std::vector<Check> usb_devices(bool rule_installed) {
-    struct Found {
-        std::string sysfs, node, product;
-    };
-    std::vector<Found> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", ec)) {
-        const auto dir = entry.path();
-        if (first_line(dir / "idVendor") != vendor_id) continue;
-        const auto bus = first_line(dir / "busnum"), dev = first_line(dir / "devnum");
-        const int b = std::atoi(bus.c_str()), d = std::atoi(dev.c_str());
-        if (b <= 0 || d <= 0) continue;  // an interface, not the device
-        found.push_back(
-            {dir.filename().string(), fmt::format("/dev/bus/usb/{:03}/{:03}", b, d), first_line(dir / "idProduct")});
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.node < b.node; });
+std::vector<Check> usb_devices(bool rule_installed, const uvix::UsbPlaces& usb) {
+    const auto found = uvix::usb_boards(usb);
     if (found.empty()) return {passed("USB devices", fmt::format("none of vendor {} attached", vendor_id))};
     const auto session = login_session();
     std::vector<Check> checks;
     for (const auto& f : found) {
-        const bool may_open = ::access(f.node.c_str(), R_OK | W_OK) == 0;
-        auto check = usb_access(fmt::format("USB device {}:{} at {}", vendor_id, f.product, f.sysfs), may_open,
+        const auto node = fmt::format("/dev/{}", f.node);
+        const bool may_open = ::access(node.c_str(), R_OK | W_OK) == 0;
+        auto check = usb_access(fmt::format("USB device {}:{} at {}", vendor_id, f.product, f.name), may_open,
                                 rule_installed, session);
-        check.detail = fmt::format("{}: {}", f.node, check.detail);
+        check.detail = fmt::format("{}: {}", node, check.detail);
+        // A board that another program holds open is not opened: say which program.
+        if (const auto user = uvix::node_user(f.node, usb)) {
+            const auto fix = fmt::format("end {} or let it finish with the board, then try again", user->text());
+            check.detail += fmt::format("; in use by {}, so the board is not opened", user->text());
+            check.fix = check.ok ? fix : fmt::format("{}; {}", check.fix, fix);
+            check.ok = false;
+        }
         checks.push_back(std::move(check));
     }
     return checks;
@@ -319,11 +304,12 @@ Check usb_access(std::string name, bool may_open, bool rule_installed, const Ses
                    fmt::format("{}", fmt::join(fixes, "; ")));
 }
 
-std::vector<Check> doctor_checks(const std::optional<std::string>& resources, const fs::path& state_folder) {
+std::vector<Check> doctor_checks(const std::optional<std::string>& resources, const fs::path& state_folder,
+                                 const uvix::UsbPlaces& usb) {
     const auto rule = installed_rule();
     std::vector<Check> checks = {frontpanel_library(), fpga_file(resources), state_folder_check(state_folder),
                                  downloads_folder(), udev_rule(rule)};
-    for (auto& c : usb_devices(rule.has_value())) checks.push_back(std::move(c));
+    for (auto& c : usb_devices(rule.has_value(), usb)) checks.push_back(std::move(c));
     checks.push_back(display());
     return checks;
 }
@@ -339,8 +325,9 @@ nlohmann::json checks_json(const std::vector<Check>& checks) {
     return {{"ok", all_ok}, {"checks", std::move(list)}};
 }
 
-bool doctor(const std::optional<std::string>& resources, const fs::path& state_folder, bool json) {
-    const auto checks = doctor_checks(resources, state_folder);
+bool doctor(const std::optional<std::string>& resources, const fs::path& state_folder, bool json,
+            const uvix::UsbPlaces& usb) {
+    const auto checks = doctor_checks(resources, state_folder, usb);
     const bool all_ok = std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
     if (json) {
         std::cout << checks_json(checks).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <uvix/board_users.h>
+
 namespace uvix_cli {
 
 struct Check {
@@ -32,15 +34,17 @@ struct Session {
 Check usb_access(std::string name, bool may_open, bool rule_installed, const Session& session);
 
 // Every check, in the order they are printed. `resources` is --resources, if given;
-// `state_folder` the one uvix-license worked out at start-up.
-std::vector<Check> doctor_checks(const std::optional<std::string>& resources,
-                                 const std::filesystem::path& state_folder);
+// `state_folder` the one uvix-license worked out at start-up; `usb` where the boards' USB
+// devices and the processes that hold them open are looked up.
+std::vector<Check> doctor_checks(const std::optional<std::string>& resources, const std::filesystem::path& state_folder,
+                                 const uvix::UsbPlaces& usb = {});
 
 // The checks as one JSON object: {"ok": all of them, "checks": [{check, ok, detail, fix?}]}.
 nlohmann::json checks_json(const std::vector<Check>& checks);
 
 // Prints the checks (one line each, or one JSON object with --json) on standard output;
 // true when every check is OK.
-bool doctor(const std::optional<std::string>& resources, const std::filesystem::path& state_folder, bool json);
+bool doctor(const std::optional<std::string>& resources, const std::filesystem::path& state_folder, bool json,
+            const uvix::UsbPlaces& usb = {});
 
 }  // namespace uvix_cli

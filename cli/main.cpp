@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -194,7 +195,14 @@ int list(const std::string& resources, const uvix::OperationOptions& options, bo
     if (!listing.ok()) say(listing.error->message);
     const auto& boards = listing.value;
     note_interrupted(boards, options);
+    // Which program holds each "Unknown" board open, as far as this process can see.
+    std::map<std::string, std::string> users;
+    for (const auto& b : boards)
+        if (b.uvix_type == "Unknown")
+            if (const auto user = uvix::board_user(b.fpga_serial, options.usb)) users[b.fpga_serial] = user->text();
     if (json) {
+        for (const auto& [serial, user] : users)
+            say(fmt::format("uvix-license: board {} is in use by {}; it was not opened", serial, user));
         answer.value = boards;
         return ok;
     }
@@ -206,8 +214,10 @@ int list(const std::string& resources, const uvix::OperationOptions& options, bo
                              "ZSR channels");
     for (const auto& b : boards) {
         if (b.uvix_type == "Unknown")
-            std::cout << uvix_cli::escaped(fmt::format("{:<10} {:<12} {:<12} (could not be opened or read)",
-                                                       b.uvix_type, "-", b.fpga_serial))
+            std::cout << uvix_cli::escaped(fmt::format("{:<10} {:<12} {:<12} ({})", b.uvix_type, "-", b.fpga_serial,
+                                                       users.contains(b.fpga_serial)
+                                                           ? "in use by " + users.at(b.fpga_serial) + "; not opened"
+                                                           : std::string("could not be opened or read")))
                       << '\n';
         else
             std::cout << uvix_cli::escaped(fmt::format("{:<10} {:<12} {:<12} {:<12} {}", b.uvix_type, b.uvix_serial,
@@ -611,6 +621,16 @@ int history(const uvix::OperationOptions& options, const std::optional<std::stri
     return ok;
 }
 
+// Where the boards' USB devices are looked up. Under a umockdev testbed (UMOCKDEV_DIR, as
+// its preload library reads it) other processes open the device nodes inside the testbed,
+// and their open-file links name them there.
+uvix::UsbPlaces usb_places() {
+    uvix::UsbPlaces places;
+    const char* testbed = std::getenv("UMOCKDEV_DIR");
+    if (testbed && *testbed == '/') places.dev.push_back(std::filesystem::path(testbed) / "dev");
+    return places;
+}
+
 // The command the arguments name, its answer in `answer`.
 int run(const Arguments& args) {
     set_up_log(args.verbose);
@@ -618,7 +638,8 @@ int run(const Arguments& args) {
     // The folders are worked out once, here; every operation is handed them.
     const uvix::OperationOptions options{.timing = uvix_cli::protocol_timing,
                                          .state_folder = velkor::state_folder(),
-                                         .lock_folder = velkor::lock_folder()};
+                                         .lock_folder = velkor::lock_folder(),
+                                         .usb = usb_places()};
     if (args.command == "history")
         return history(options, args.operands.empty() ? std::nullopt : std::optional(args.operands[0]), args);
     if (args.command == "help") {
@@ -636,8 +657,9 @@ int run(const Arguments& args) {
         return ok;
     }
     if (args.command == "doctor") {
-        if (!args.json) return uvix_cli::doctor(args.resources, options.state_folder, false) ? ok : failed;
-        answer.value = uvix_cli::checks_json(uvix_cli::doctor_checks(args.resources, options.state_folder));
+        if (!args.json) return uvix_cli::doctor(args.resources, options.state_folder, false, options.usb) ? ok : failed;
+        answer.value =
+            uvix_cli::checks_json(uvix_cli::doctor_checks(args.resources, options.state_folder, options.usb));
         if ((*answer.value)["ok"] == true) return ok;
         answer.error = "a check failed";
         return failed;

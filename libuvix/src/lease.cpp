@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <uvix/board_users.h>
 #include <uvix/error.h>
 
 namespace uvix {
@@ -35,13 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a lease looks again at a lock file that another process holds.
 constexpr auto retry_period = std::chrono::milliseconds(20);
-
-std::string program_of(long pid) {
-    std::ifstream comm(fmt::format("/proc/{}/comm", pid));
-    std::string name;
-    if (!std::getline(comm, name) || name.empty()) name = "a program";
-    return fmt::format("{} (process {})", name, pid);
-}
 
 [[noreturn]] void in_use(std::string_view serial, const std::string& holder, std::chrono::milliseconds waited) {
     throw DeviceError(fmt::format("The board is in use by {}.", holder),

@@ -36,7 +36,8 @@ namespace {
 UVIX open_board(std::string_view resource_path, std::string_view serial, const OperationOptions& options,
                 const std::function<void(Step)>& on_step = {}) {
     const BoardLease::Place place{.folder = options.lock_folder, .wait = options.timing.board_wait};
-    auto device = std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step, place);
+    auto device =
+        std::make_unique<OkDevice>(config_file_path(resource_path), std::string(serial), on_step, place, options.usb);
     std::string opened = device->serial();
     if (on_step) on_step(Step::waiting);
     return UVIX(std::move(device), std::move(opened), options.timing);

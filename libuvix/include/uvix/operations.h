@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <uvix/board_users.h>
 #include <uvix/history.h>
 #include <uvix/progress.h>
 #include <uvix/timing.h>
@@ -59,6 +60,10 @@ struct OperationOptions {
     bool skip_if_same = false;
     // The folder of the boards' lock files, shared by every process of every user.
     std::filesystem::path lock_folder = "/run/lock";
+    // Where a board's USB device node is found and who holds it open: a board that
+    // another process holds open is not opened (a listing gives it its "Unknown" record,
+    // an operation fails "The board is in use by PROGRAM (process PID).").
+    UsbPlaces usb = {};
 };
 
 // Every attached board of the supported model, one record per board, after a 1 s pause

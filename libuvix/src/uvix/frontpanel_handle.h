@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <frontpanel/library.h>
+#include <uvix/board_users.h>
+#include <uvix/in_use.h>
 #include <uvix/lease.h>
 #include <uvix/registers.h>
 
@@ -33,9 +35,12 @@ public:
     const frontpanel::Calls& calls() const { return fp_; }
 
     // Takes the board's lease (which throws when another operation keeps it past
-    // place.wait), then opens the board; false when it does not open.
-    bool open(const std::string& serial, const BoardLease::Place& place) {
+    // place.wait), makes sure that no other process holds the board's USB device node
+    // open (else throws, opening nothing), then opens the board; false when it does not
+    // open.
+    bool open(const std::string& serial, const BoardLease::Place& place, const UsbPlaces& usb = {}) {
         lease_ = BoardLease(serial, place);
+        refuse_board_in_use(serial, usb);
         return fp_.OpenBySerial(handle_, serial.c_str()) == 0;
     }
 

@@ -21,9 +21,10 @@ class OkDevice final : public Device {
 public:
     // `on_step`, when given, hears Step::opening before the board is looked up and opened
     // and Step::loading before its FPGA is configured; it changes no FrontPanel call.
-    // `place` says where the board's lease is taken and how long it waits.
+    // `place` says where the board's lease is taken and how long it waits, `usb` where
+    // the board's USB device and the processes that hold it open are looked up.
     OkDevice(const std::string& config_file, const std::string& serial, const std::function<void(Step)>& on_step = {},
-             const BoardLease::Place& place = {}) {
+             const BoardLease::Place& place = {}, const UsbPlaces& usb = {}) {
         if (on_step) on_step(Step::opening);
         std::string chosen = serial;
         if (chosen.empty()) {
@@ -31,7 +32,8 @@ public:
             if (serials.empty()) throw std::runtime_error("No device found.");
             chosen = std::move(serials.front());
         }
-        if (!panel_.open(chosen, place)) throw std::runtime_error("Device could not be opened.  Is one connected?");
+        if (!panel_.open(chosen, place, usb))
+            throw std::runtime_error("Device could not be opened.  Is one connected?");
         serial_ = std::move(chosen);
         if (on_step) on_step(Step::loading);
         // Should this throw, the handle is only released (Destruct, no FPGA reset), whatever
