@@ -491,6 +491,7 @@ int program_all(const std::string& resources, const uvix::OperationOptions& base
         .state_folder = base.state_folder,
         .lock_folder = base.lock_folder,
         .dangling = found.dangling,
+        .usb = base.usb,
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
         .on_board = [&](const uvix_cli::BoardOutcome& b) { progress.line(lines, outcome_line(b, args.dry_run)); },
     };
@@ -529,6 +530,7 @@ int watch(const std::string& resources, const uvix::OperationOptions& base, cons
         .stop = [] { return interrupted != 0; },
         .on_line = [&](const std::string& line) { progress.line(lines, line); },
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },
+        .usb = base.usb,
     };
     const auto report = uvix_cli::watch(resources, files, options);
     progress.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -83,15 +84,19 @@ void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(
 }
 
 std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::OperationOptions& options,
-                                        std::size_t jobs) {
+                                        std::size_t jobs, std::map<std::string, std::string>* why) {
     std::this_thread::sleep_for(options.timing.listing_pause);
     const auto serials = uvix::list_serials().value;  // a failed enumeration lists nothing
     std::vector<uvix::UVIXInfo> boards(serials.size());
+    std::vector<std::string> messages(serials.size());
     side_by_side(serials.size(), jobs, [&](std::size_t i) {
-        auto found = uvix::identify_board(resource_path, serials[i],
-                                          {.timing = options.timing, .lock_folder = options.lock_folder});
+        auto found = uvix::identify_board(resource_path, serials[i], options);
         boards[i] = found.ok() ? std::move(found.value) : unknown_board(serials[i]);
+        messages[i] = found.message();
     });
+    if (why)
+        for (std::size_t i = 0; i < serials.size(); ++i)
+            if (!messages[i].empty()) (*why)[serials[i]] = messages[i];
     return boards;
 }
 
@@ -111,8 +116,9 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
             outcome.status = Status::planned;
             return outcome;
         }
-        auto held = uvix::holds_license(resource_path, text.value, info.fpga_serial,
-                                        {.timing = options.timing, .lock_folder = options.lock_folder});
+        auto held =
+            uvix::holds_license(resource_path, text.value, info.fpga_serial,
+                                {.timing = options.timing, .lock_folder = options.lock_folder, .usb = options.usb});
         outcome.status = !held.ok() ? Status::failed : held.value ? Status::unchanged : Status::planned;
         outcome.message = held.message();
         return outcome;
@@ -123,7 +129,8 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
                                       .timing = options.timing,
                                       .state_folder = options.state_folder,
                                       .skip_if_same = !options.rewrite,
-                                      .lock_folder = options.lock_folder});
+                                      .lock_folder = options.lock_folder,
+                                      .usb = options.usb});
     outcome.status = !done.ok() ? Status::failed : done.value.unchanged ? Status::unchanged : Status::programmed;
     outcome.message = done.message();
     outcome.program = std::move(done.value);
@@ -158,7 +165,8 @@ std::string outcome_text(const BoardOutcome& b, bool dry_run) {
         case Status::several_files:
             return fmt::format("{}: more than one file, left alone: {}", name, fmt::join(b.files, ", "));
         case Status::unreadable:
-            return fmt::format("{}: could not be opened or read", name);
+            return b.message.empty() ? fmt::format("{}: could not be opened or read", name)
+                                     : fmt::format("{}: could not be opened or read: {}", name, b.message);
     }
     return name;
 }
@@ -222,8 +230,10 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                              const ProgramAllOptions& options) {
     ProgramAllReport report;
     report.dry_run = options.dry_run;
+    std::map<std::string, std::string> why;
     const auto boards =
-        list_boards(resource_path, {.timing = options.timing, .lock_folder = options.lock_folder}, options.jobs);
+        list_boards(resource_path, {.timing = options.timing, .lock_folder = options.lock_folder, .usb = options.usb},
+                    options.jobs, &why);
     const auto plan = uvix::plan_licenses(boards, files);
     report.unmatched = plan.unmatched;
     report.names_several = plan.names_several;
@@ -251,7 +261,8 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
                                   .rewrite = options.rewrite,
                                   .timing = options.timing,
                                   .state_folder = options.state_folder,
-                                  .lock_folder = options.lock_folder};
+                                  .lock_folder = options.lock_folder,
+                                  .usb = options.usb};
             if (options.observer && !options.dry_run) one.observer = options.observer(outcome.info);
             outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
         }
@@ -261,6 +272,7 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
         BoardOutcome outcome;
         outcome.info = info;
         outcome.status = Status::unreadable;
+        if (const auto reason = why.find(info.fpga_serial); reason != why.end()) outcome.message = reason->second;
         report.boards.push_back(std::move(outcome));
         tell(report.boards.back());
     }

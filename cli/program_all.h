@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ struct BoardOutcome {
     Status status = Status::no_file;
     std::vector<std::string> files;          // the file used, or the files that name it
     std::optional<uvix::Operation> program;  // the Program, when one ran
-    std::string message;                     // why it failed
+    std::string message;                     // why it failed, or could not be opened or read
 };
 
 // The record of a board that could not be opened or read.
@@ -67,6 +68,7 @@ struct ProgramOneOptions {
     std::filesystem::path state_folder = {};
     std::filesystem::path lock_folder = {};
     uvix::Observer observer = {};
+    uvix::UsbPlaces usb = {};  // where a board that another process holds open is seen
 };
 BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& info, const std::string& file,
                          const ProgramOneOptions& options);
@@ -96,6 +98,7 @@ struct ProgramAllOptions {
     std::filesystem::path state_folder = {};  // where every Program keeps its backup and journals
     std::filesystem::path lock_folder = {};   // the boards' lock files
     std::vector<std::string> dangling = {};   // the folders' links to nothing, for the report
+    uvix::UsbPlaces usb = {};                 // where a board that another process holds open is seen
     // The observer of one board's Program (may answer an empty one), called on the
     // board's thread before it begins.
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
@@ -109,10 +112,11 @@ void side_by_side(std::size_t count, std::size_t jobs, const std::function<void(
 
 // The listing of program-all and watch: FrontPanel's device list after the listing's
 // pause, each board then opened and read on a thread of its own (at most `jobs` at once),
-// in the device list's order; a board that cannot be opened or read is "Unknown". A
-// device list that cannot be read lists nothing.
+// in the device list's order; a board that cannot be opened or read is "Unknown" (and
+// `why`, when given, holds its message by FPGA serial). A device list that cannot be read
+// lists nothing.
 std::vector<uvix::UVIXInfo> list_boards(std::string_view resource_path, const uvix::OperationOptions& options,
-                                        std::size_t jobs = 0);
+                                        std::size_t jobs = 0, std::map<std::string, std::string>* why = nullptr);
 
 // One listing (the boards opened side by side), then each matched board compared with
 // its licence and, unless it holds it already, programmed through the backed-up,

@@ -43,11 +43,12 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
     // One board, from its identity to its outcome, on a thread of its own.
     const auto handle = [&](std::string serial) {
         BoardOutcome outcome;
-        auto found =
-            uvix::identify_board(resource_path, serial, {.timing = options.timing, .lock_folder = options.lock_folder});
+        auto found = uvix::identify_board(
+            resource_path, serial, {.timing = options.timing, .lock_folder = options.lock_folder, .usb = options.usb});
         if (!found.ok()) {
             outcome.info = unknown_board(serial);
             outcome.status = Status::unreadable;
+            outcome.message = found.message();
         } else {
             outcome.info = found.value;
             for (const auto& file : files)
@@ -56,7 +57,8 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
                 ProgramOneOptions one{.rewrite = options.rewrite,
                                       .timing = options.timing,
                                       .state_folder = options.state_folder,
-                                      .lock_folder = options.lock_folder};
+                                      .lock_folder = options.lock_folder,
+                                      .usb = options.usb};
                 if (options.observer) one.observer = options.observer(outcome.info);
                 outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
             } else {

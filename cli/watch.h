@@ -30,6 +30,7 @@ struct WatchOptions {
     // left alone or gone ("2140000A1B: attached", a report line, "Board 2140000A1B: unplugged").
     std::function<void(const std::string&)> on_line = {};
     std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
+    uvix::UsbPlaces usb = {};  // where a board that another process holds open is seen
 };
 
 struct WatchReport {

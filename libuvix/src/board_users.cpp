@@ -218,10 +218,10 @@ void refuse_board_in_use(std::string_view fpga_serial, const UsbPlaces& places) 
     const auto held = held_board(fpga_serial, places);
     if (!held) return;
     const auto user = held->second.text();
-    throw DeviceError(fmt::format("The board is in use by {}.", user),
-                      fmt::format("usb: board {} ({}/{}) is held open by {}", fpga_serial,
-                                  places.dev.empty() ? std::string("/dev") : places.dev.front().string(),
-                                  held->first.node, user));
+    throw DeviceError(
+        fmt::format("The board is in use by {}.", user),
+        fmt::format("usb: board {} ({}/{}) is held open by {}", fpga_serial,
+                    places.dev.empty() ? std::string("/dev") : places.dev.front().string(), held->first.node, user));
 }
 
 }  // namespace uvix

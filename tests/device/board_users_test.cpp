@@ -25,7 +25,8 @@ void write(const fs::path& file, const std::string& text) {
 }
 
 // A USB device folder under devices/, linked from bus/usb/devices/ as sysfs links it.
-void usb_device(const fs::path& sys, const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
+void usb_device(const fs::path& sys, const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& attributes) {
     const auto dir = sys / "devices/pci0000:00/usb" / name;
     fs::create_directories(dir);
     for (const auto& [key, value] : attributes) write(dir / key, value + "\n");
@@ -41,13 +42,17 @@ public:
         places_ = {.sysfs = root_ / "sys", .proc = root_ / "proc", .dev = {"/dev", "/testbed/dev"}};
         const auto& sys = places_.sysfs;
         // Board A, by busnum and devnum: bus/usb/001/002.
-        usb_device(sys, "1-1",
-                   {{"idVendor", "151f"}, {"idProduct", "0040"}, {"busnum", "1"}, {"devnum", "2"}, {"serial", "2140000A1B"}});
+        usb_device(
+            sys, "1-1",
+            {{"idVendor", "151f"}, {"idProduct", "0040"}, {"busnum", "1"}, {"devnum", "2"}, {"serial", "2140000A1B"}});
         // Its interface, which has no device of its own.
         usb_device(sys, "1-1:1.0", {{"bInterfaceNumber", "00"}});
         // Board C, by its uevent's DEVNAME alone: bus/usb/003/004.
-        usb_device(sys, "3-1", {{"idVendor", "151f"}, {"idProduct", "0041"}, {"serial", "2140000C2D"},
-                                {"uevent", "MAJOR=189\nDEVNAME=bus/usb/003/004\nDEVTYPE=usb_device"}});
+        usb_device(sys, "3-1",
+                   {{"idVendor", "151f"},
+                    {"idProduct", "0041"},
+                    {"serial", "2140000C2D"},
+                    {"uevent", "MAJOR=189\nDEVNAME=bus/usb/003/004\nDEVTYPE=usb_device"}});
         // Another vendor's device with board A's serial, and one of ours whose DEVNAME
         // leaves the dev folder: neither is a board.
         usb_device(sys, "2-1", {{"idVendor", "1d6b"}, {"busnum", "2"}, {"devnum", "1"}, {"serial", "2140000A1B"}});
@@ -98,7 +103,8 @@ TEST_F(BoardUsers, NamesTheOtherProcessThatHoldsTheBoardsNode) {
          [](BoardUsers& t) { t.process(4242, "fpgaview", {"/dev/bus/usb/009/009"}); }, std::nullopt, ""},
         {"the device is held by nobody", "2140000A1B",
          [](BoardUsers& t) {
-             t.process(100, "bash", {"/dev/pts/0", "/dev/null", "/dev/bus/usb/001/003", "/dev/bus/usb/001/002 (deleted)"});
+             t.process(100, "bash",
+                       {"/dev/pts/0", "/dev/null", "/dev/bus/usb/001/003", "/dev/bus/usb/001/002 (deleted)"});
          },
          std::nullopt, ""},
         {"another process holds it", "2140000A1B",
@@ -114,15 +120,18 @@ TEST_F(BoardUsers, NamesTheOtherProcessThatHoldsTheBoardsNode) {
         {"only this process holds it", "2140000A1B",
          [](BoardUsers& t) { t.process(own, "uvix-license", {"/dev/bus/usb/001/002"}); }, std::nullopt, ""},
         {"the serial of another vendor's device", "2140000E5F",
-         [](BoardUsers& t) { t.process(79, "x", {"/sda", "/dev/../sda"}); }, std::nullopt, ""},
+         [](BoardUsers& t) {
+             t.process(79, "x", {"/sda", "/dev/../sda"});
+         },
+         std::nullopt, ""},
         {"unreadable entries are passed over", "2140000A1B",
          [](BoardUsers& t) {
              const auto proc = t.places_.proc;
-             write(proc / "500/fd", "not a folder");               // fd is no folder
-             fs::create_directories(proc / "501");                 // no fd at all
-             write(proc / "502/fd/3", "/dev/bus/usb/001/002");     // an open file that is no link
-             fs::create_symlink("/elsewhere", proc / "503");       // a process folder that is a link
-             fs::create_symlink("500", proc / "self");             // not a process
+             write(proc / "500/fd", "not a folder");            // fd is no folder
+             fs::create_directories(proc / "501");              // no fd at all
+             write(proc / "502/fd/3", "/dev/bus/usb/001/002");  // an open file that is no link
+             fs::create_symlink("/elsewhere", proc / "503");    // a process folder that is a link
+             fs::create_symlink("500", proc / "self");          // not a process
              write(proc / "uptime", "1.0 1.0");
              t.process(9000, std::nullopt, {"/dev/bus/usb/001/002"});  // found, its comm unreadable
          },
