@@ -8,7 +8,10 @@
 // another, against what it is made of: one listing of the three and three Programs. Last,
 // program-all of eight boards with the board's own timing (configuring, the MCU's waits)
 // and the protocol's own waits, with --jobs 1 and with all boards at once, each as a ratio
-// to program-all of one of them, measured in the same run.
+// to program-all of one of them, measured in the same run. First, what the look for
+// another program that holds a board open costs each open: in a sysfs of 16 USB devices
+// of other vendors (every simulated board's case), and with the board's own device there,
+// not held, which reads this system's whole /proc.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <uvix/board_users.h>
 #include <uvix/operations.h>
 
 #include "program_all.h"
@@ -60,6 +64,29 @@ int main(int argc, char** argv) {
     ::setenv("FRONTPANEL_SIM_CONFIG", (dir / "boards.json").c_str(), 1);
     // The board's own waits; the backups and the journal stay in the bench's folder.
     const uvix::OperationOptions options{.state_folder = dir / "state" / "velkor-license-updater"};
+
+    // A sysfs of 16 USB devices of other vendors, and one with the board's device too.
+    const auto usb_device = [](const std::filesystem::path& sys, int n, const char* vendor, const char* serial) {
+        const auto device = sys / "bus/usb/devices" / fmt::format("1-{}", n);
+        std::filesystem::create_directories(device);
+        for (const auto& [name, value] : {std::pair{"idVendor", vendor},
+                                          {"idProduct", "0001"},
+                                          {"busnum", "1"},
+                                          {"devnum", nullptr},
+                                          {"serial", serial}})
+            std::ofstream(device / name) << (value ? value : std::to_string(n).c_str()) << '\n';
+    };
+    for (int n = 1; n <= 16; ++n) {
+        usb_device(dir / "sys-others", n, "1d6b", "0000:00:14.0");
+        usb_device(dir / "sys-board", n, "1d6b", "0000:00:14.0");
+    }
+    usb_device(dir / "sys-board", 17, "151f", "2140000A1B");
+    report("no board device", 200, 0, [&] {
+        if (uvix::board_user("2140000A1B", {.sysfs = dir / "sys-others"})) std::abort();
+    });
+    report("board not held", 200, 0, [&] {
+        if (uvix::board_user("2140000A1B", {.sysfs = dir / "sys-board"})) std::abort();
+    });
 
     const auto resources = (dir / "resources").string();
     std::string licence;
