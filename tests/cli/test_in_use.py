@@ -24,7 +24,6 @@ import unittest
 CLI = os.environ.get("UVIX_LICENSE", "uvix-license")
 RESOURCES = os.environ.get("VELKOR_RESOURCES", "")
 PRELOAD = "libumockdev-preload.so.0"
-# Serials of this test's own: the lock files in /run/lock are shared by every test run.
 HELD, FREE = "21400027A5", "21400027C6"
 BOARDS = [
     {"serial": HELD, "device_serial": "0x1A2B", "capability_word": "0x08080000"},
@@ -65,6 +64,7 @@ class BoardInUse(unittest.TestCase):
         config.write_text(
             json.dumps({"trace": str(self.trace), "state": str(self.tmp / "state.json"), "boards": BOARDS})
         )
+        (self.tmp / "locks").mkdir()
         self.license = self.tmp / "license.hex"
         self.license.write_text(RECORD + "\n")
         self.other = self.tmp / "other.hex"
@@ -75,6 +75,7 @@ class BoardInUse(unittest.TestCase):
             "HOME": str(self.tmp),
             "XDG_STATE_HOME": str(self.tmp / "state"),
             "FRONTPANEL_SIM_CONFIG": str(config),
+            "VELKOR_LOCK_FOLDER": str(self.tmp / "locks"),
             "LD_PRELOAD": PRELOAD,
             "UMOCKDEV_DIR": str(self.sysroot),
         }
