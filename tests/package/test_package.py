@@ -4,8 +4,8 @@ simulated boards, finding their library and resources the way an installed copy 
 Their Depends are checked against the library versions of the four releases they must
 install on, each pocket a user may have (releases.json, beside this file).
 
-Run with /usr/bin/python3; VELKOR_CPACK names cpack and VELKOR_CPACK_CONFIG the build
-tree's CPackConfig.cmake.
+Run with /usr/bin/python3; VELKOR_CPACK names cpack, VELKOR_CPACK_CONFIG the build
+tree's CPackConfig.cmake and VELKOR_CXX the compiler that built it.
 """
 
 import gzip
@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 APP_ID = "io.velkor.license-updater"
 CLI_ID = "io.velkor.uvix-license"
@@ -201,6 +202,23 @@ def symbol_versions(exe):
     for family, numbers in re.findall(r"\((GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)", checked(["objdump", "-T", exe])):
         needed.setdefault(family, set()).add(tuple(map(int, numbers.split("."))))
     return needed
+
+
+def c_runtime_has_cf_protection():
+    """Whether the C library's start files, which every program links, carry the x86
+    control-flow protection property (IBT and SHSTK)."""
+    start = checked([os.environ.get("VELKOR_CXX", "c++"), "-print-file-name=Scrt1.o"]).strip()
+    return re.search(r"x86 feature: IBT, SHSTK", checked(["readelf", "-n", start])) is not None
+
+
+def functions_with_landing_pads(elf):
+    """(functions, those whose first instruction is endbr64): the functions as the
+    unwind table's entries give them, stripped or not."""
+    frames = checked(["readelf", "--debug-dump=frames", elf])
+    starts = {int(a, 16) for a in re.findall(r" FDE cie=\S+ pc=([0-9a-f]+)\.\.", frames)}
+    code = checked(["objdump", "-d", "--no-show-raw-insn", elf])
+    pads = {int(a, 16) for a in re.findall(r"^\s*([0-9a-f]+):\s+endbr64", code, re.M)}
+    return len(starts), len(starts & pads)
 
 
 def changelog_entries():
@@ -414,6 +432,31 @@ class Packages(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"FrontPanel library: {self.data}/usr/lib/libokFrontPanel.so\n", result.stderr)
 
+    def test_programs_are_hardened_and_carry_no_compiler_notes(self):
+        # Built with Debian's hardening flags: hardening-check fails on a program without
+        # stack protector, fortified functions, immediate binding or the control-flow
+        # protection property. The linker gives a program that property only when every
+        # object it links has it, the C library's start files too, and Debian 12's have
+        # not: there the check leaves the property out, and the programs' own code must
+        # show -fcf-protection by its landing pads instead.
+        whole = c_runtime_has_cf_protection()
+        for elf in (self.cli, self.app, self.data / "usr/lib/libokFrontPanel.so"):
+            with self.subTest(program=elf.name, check="hardening-check"):
+                report = run(["hardening-check", *([] if whole else ["--nocfprotection"]), elf])
+                self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
+            if not whole:
+                with self.subTest(program=elf.name, check="landing pads"):
+                    functions, marked = functions_with_landing_pads(elf)
+                    self.assertGreater(functions, 100)
+                    # Compiled without the flag, no function starts with one; with it,
+                    # each that may be called through a pointer does (about half here).
+                    self.assertGreaterEqual(marked * 4, functions, f"{marked} of {functions} functions")
+            # The compilers' notes are stripped (lintian: binary-has-unneeded-section).
+            with self.subTest(program=elf.name, check="sections"):
+                sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", checked(["readelf", "-W", "-S", elf]), re.M)
+                self.assertIn(".text", sections)
+                self.assertNotIn(".comment", sections)
+
     def test_cli_package_alone_says_the_library_is_missing(self):
         cli = self.alone / "usr/bin/uvix-license"
         found = run(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libokFrontPanel.so')"], env=clean_env())
@@ -592,6 +635,14 @@ class Packages(unittest.TestCase):
                     report,
                 )
         checked(["appstreamcli", "validate-tree", "--no-net", self.data])
+        # The developer as AppStream 1.0 names it (an id and a name), not the deprecated
+        # developer_name.
+        for component in (metainfo, cli_metainfo):
+            with self.subTest(developer=component.name):
+                tree = ElementTree.parse(component).getroot()
+                self.assertIsNone(tree.find("developer_name"))
+                developers = tree.findall("developer")
+                self.assertEqual([(d.get("id"), d.findtext("name")) for d in developers], [("io.velkor", "Velkor")])
         # Each package's component names its own program, and the command-line package,
         # which holds the udev rule, the boards' USB devices.
         cli_text = cli_metainfo.read_text()
