@@ -527,6 +527,7 @@ int watch(const std::string& resources, const uvix::OperationOptions& base, cons
         .timing = base.timing,
         .state_folder = base.state_folder,
         .lock_folder = base.lock_folder,
+        .dangling = found.dangling,
         .stop = [] { return interrupted != 0; },
         .on_line = [&](const std::string& line) { progress.line(lines, line); },
         .observer = [&](const uvix::UVIXInfo& board) { return progress.observer(board); },

@@ -175,6 +175,14 @@ std::string outcome_text(const BoardOutcome& b, bool dry_run) {
 
 std::string outcome_line(const BoardOutcome& b, bool dry_run) { return escaped(outcome_text(b, dry_run)); }
 
+std::string dangling_line(const std::string& link) {
+    return escaped(fmt::format("{}: a link to no file, left out", link));
+}
+
+std::string dangling_summary(std::size_t links) {
+    return fmt::format("{} to no file left out", plural(links, "link", "links"));
+}
+
 nlohmann::json outcome_json(const BoardOutcome& b) {
     return {{"uvix_type", b.info.uvix_type},
             {"uvix_serial", b.info.uvix_serial},
@@ -301,7 +309,7 @@ std::string ProgramAllReport::tail() const {
     for (const auto& file : unmatched) out += escaped(fmt::format("{}: names no listed board", file)) + "\n";
     for (const auto& file : names_several)
         out += escaped(fmt::format("{}: names more than one listed board, not used", file)) + "\n";
-    for (const auto& link : dangling) out += escaped(fmt::format("{}: a link to no file, left out", link)) + "\n";
+    for (const auto& link : dangling) out += dangling_line(link) + "\n";
 
     const auto n = [&](Status s) { return count[static_cast<int>(s)]; };
     std::vector<std::string> parts;
@@ -328,8 +336,7 @@ std::string ProgramAllReport::tail() const {
     if (!names_several.empty())
         parts.push_back(
             fmt::format("{} more than one board", plural(names_several.size(), "file names", "files name")));
-    if (!dangling.empty())
-        parts.push_back(fmt::format("{} to no file left out", plural(dangling.size(), "link", "links")));
+    if (!dangling.empty()) parts.push_back(dangling_summary(dangling.size()));
     out += fmt::format("{}\n", fmt::join(parts, ", "));
     return out;
 }

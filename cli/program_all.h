@@ -55,6 +55,12 @@ std::string board_name(const uvix::UVIXInfo& info);
 // file escaped for the terminal.
 std::string outcome_line(const BoardOutcome& outcome, bool dry_run);
 
+// A folder's link to no file as the reports tell it: its line ("PATH: a link to no
+// file, left out", escaped for the terminal) and its part of the summary ("2 links to no
+// file left out").
+std::string dangling_line(const std::string& link);
+std::string dangling_summary(std::size_t links);
+
 // The JSON of one board's outcome.
 nlohmann::json outcome_json(const BoardOutcome& outcome);
 

@@ -32,7 +32,7 @@ void pause(const WatchOptions& options) {
 }  // namespace
 
 WatchReport watch(std::string_view resource_path, std::span<const std::string> files, const WatchOptions& options) {
-    WatchReport report;
+    WatchReport report{.dangling = options.dangling};
     std::mutex lock;                      // the report, the busy and licensed sets, and on_line
     std::set<std::string> busy;           // boards being identified or licensed
     std::set<std::string> licensed_here;  // boards licensed in this watch: left alone when they come back
@@ -71,6 +71,8 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
         busy.erase(serial);
         report.boards.push_back(std::move(outcome));
     };
+
+    for (const auto& link : report.dangling) say(dangling_line(link));
 
     // The thread of each board being handled, joined once it is done, so that a long
     // watch keeps no finished threads.
@@ -155,13 +157,14 @@ std::string WatchReport::summary() const {
     if (no_file > 0) parts.push_back(fmt::format("{} without a file", no_file));
     if (several > 0) parts.push_back(fmt::format("{} with more than one file", several));
     if (unreadable > 0) parts.push_back(fmt::format("{} could not be read", unreadable));
+    if (!dangling.empty()) parts.push_back(dangling_summary(dangling.size()));
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 nlohmann::json WatchReport::as_json() const {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& b : boards) list.push_back(outcome_json(b));
-    return {{"boards", list}, {"summary", summary()}, {"ok", exit_status() == 0}};
+    return {{"boards", list}, {"dangling", dangling}, {"summary", summary()}, {"ok", exit_status() == 0}};
 }
 
 }  // namespace uvix_cli

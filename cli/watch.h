@@ -24,6 +24,7 @@ struct WatchOptions {
     std::filesystem::path state_folder = {};
     std::filesystem::path lock_folder = {};
     std::chrono::milliseconds poll = std::chrono::milliseconds(500);  // between two looks at the device list
+    std::vector<std::string> dangling = {};  // the folders' links to nothing: said first, and in the report
     // Asked between looks; true ends the watch once the boards being licensed are done.
     std::function<bool()> stop = [] { return false; };
     // What happens, as it happens, one call at a time: a board attached, licensed,
@@ -34,7 +35,8 @@ struct WatchOptions {
 };
 
 struct WatchReport {
-    std::vector<BoardOutcome> boards;  // every board handled, in the order each was done
+    std::vector<BoardOutcome> boards;   // every board handled, in the order each was done
+    std::vector<std::string> dangling;  // links in the folders that lead to no file, left out
 
     // 0 when every board that a file names was licensed (programmed, or holding its
     // licence already) at its last attachment; 1 otherwise.

@@ -248,6 +248,21 @@ TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
     const auto report = json::parse(run.out);
     EXPECT_EQ(report["dangling"], json({(lab / "license_3C4D.hex").string(), (lab / "loop.hex").string()}));
     EXPECT_EQ(report["summary"]["dangling"], 2);
+    // A folder of nothing but a link to no file is taken, not refused: no board is
+    // matched (exit 1), and the report names the link.
+    const auto only = fs::path(sim.resources()).parent_path() / "only";
+    fs::create_directory(only);
+    fs::create_symlink(only / "gone.hex", only / "license_1A2B.hex");
+    run = cli(sim, "program-all --jobs 1 " + only.string());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(lines(run.out), (std::vector<std::string>{
+                                  "UVIX 1A2B (2140000A1B): no file",
+                                  "UVIX 3C4D (2140000C2D): no file",
+                                  "UVIX 5E6F (2140000E3F): no file",
+                                  (only / "license_1A2B.hex").string() + ": a link to no file, left out",
+                                  "0 of 0 matched boards programmed, 3 without a file, 1 link to no file left out",
+                              }));
 }
 
 // restore SERIAL BACKUP writes only a backup that this board's history took, as the

@@ -155,3 +155,32 @@ TEST(CliWatch, JsonAndAFailedBoard) {
     EXPECT_EQ(report["error"]["exit_status"], 1);
     EXPECT_EQ(report["ok"], false);
 }
+
+// A folder's link to no file is left out, as program-all leaves it out: named first and
+// in the report, and a folder of nothing but such a link is watched, not refused.
+TEST(CliWatch, NamesAFoldersLinkToNoFile) {
+    SimBoards sim(json::array({uvix_board("2140000A1B", 0x1A2B)}));
+    const auto lab = fs::path(sim.resources()).parent_path() / "lab";
+    fs::create_directories(lab);
+    fs::create_symlink(lab / "gone.hex", lab / "license_1A2B.hex");
+    const auto line = (lab / "license_1A2B.hex").string() + ": a link to no file, left out";
+
+    Watch watch(sim, {lab.string()});
+    ASSERT_TRUE(watch.shows("UVIX 1A2B (2140000A1B): no file; left alone")) << watch.out() << watch.err();
+    EXPECT_EQ(watch.stop(), 0) << watch.err();
+    EXPECT_TRUE(watch.out().starts_with(line + "\n")) << watch.out();
+    EXPECT_TRUE(watch.out().ends_with("0 of 0 matched boards licensed, 1 without a file, 1 link to no file left out\n"))
+        << watch.out();
+    EXPECT_EQ(opens_of(sim, "2140000A1B"), 1u) << "identified only";
+
+    Watch json_watch(sim, {lab.string(), "--json"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (json_watch.err().find("no file; left alone") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(json_watch.stop(), 0) << json_watch.err();
+    EXPECT_NE(json_watch.err().find(line + "\n"), std::string::npos) << json_watch.err();
+    const auto report = json::parse(json_watch.out());
+    EXPECT_EQ(report["dangling"], json::array({(lab / "license_1A2B.hex").string()}));
+    EXPECT_EQ(report["summary"], "0 of 0 matched boards licensed, 1 without a file, 1 link to no file left out");
+}

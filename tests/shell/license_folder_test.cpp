@@ -74,4 +74,11 @@ TEST_F(Folder, ALinkToNoFileIsLeftOutAndNamed) {
     EXPECT_EQ(answer["files"], json::parse(R"([{"name":"license_1A2B.hex","text":"aa"},
                                                {"name":"link_5E6F.hex","text":"bb"}])"));
     EXPECT_EQ(answer["dangling"], json::parse(R"(["license_3C4D.hex","loop.hex"])"));
+
+    // A folder of nothing but such a link is read, not refused: no file, the link named.
+    fs::create_directory(dir / "only");
+    fs::create_symlink(dir / "only/gone.hex", dir / "only/license_1A2B.hex");
+    const auto alone = velkor::host::read_license_folder((dir / "only").string());
+    EXPECT_EQ(alone["files"], json::array());
+    EXPECT_EQ(alone["dangling"], json::parse(R"(["license_1A2B.hex"])"));
 }

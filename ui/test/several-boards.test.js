@@ -180,21 +180,27 @@ describe('License several boards', () => {
     expect(plan_rows(container).map((row) => row[2])).toStrictEqual(['Programmed', 'Error reading file', '']);
   });
 
-  it("a folder's link to no file is left out and said so; a new choice drops it", async () => {
+  it.each([
+    ['beside a file', [{ name: 'license_1A2B.hex', text: 'aa' }], 'license_1A2B.hex', false],
+    ['alone in the folder', [], 'no file', true],
+  ])("a folder's link to no file %s is left out and said so; a new choice drops it", async (_, files, first, none) => {
     const { container, input } = setup();
     host.choose_license_folder.mockResolvedValueOnce({
       folder: '/home/lab/licenses',
-      files: [{ name: 'license_1A2B.hex', text: 'aa' }],
+      files,
       dangling: ['license_2C3D.hex'],
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
     await settle();
     expect(plan_rows(container)).toStrictEqual([
-      ['UVIX One 1A2B', 'license_1A2B.hex', ''],
+      ['UVIX One 1A2B', first, ''],
       ['UVIX Core 2C3D', 'no file', ''],
       ['UVIX One 5E6F', 'no file', ''],
       ['', 'license_2C3D.hex', 'a link to no file, left out'],
     ]);
+    // Not refused: no error is shown, and there is nothing to program when nothing is left.
+    expect(messages()).toStrictEqual([]);
+    expect(program_all().disabled).toBe(none);
     await fireEvent.change(input, { target: { files: [file('license_5E6F.hex')] } });
     await settle();
     expect(plan_rows(container).map((row) => row[1])).toStrictEqual(['no file', 'no file', 'license_5E6F.hex']);
