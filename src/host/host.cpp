@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -39,23 +40,42 @@ constexpr const char* build_arch() {
 
 Answer text_answer(std::string_view text) { return {true, json(text).dump()}; }
 
-// The box belongs to no window and runs without a nested loop: the call is answered
-// from its response.
+// A box of the page's (a message or a question): it belongs to no window and runs without
+// a nested loop; the call is answered from its response, with answer(response). Once it
+// has gone, the main window has the keyboard focus back: with no window of its own to
+// return to, a desktop without a window manager would leave it nowhere, and the page's
+// control that had the focus is said again from there.
+void show_box(const App& app, GtkWidget* dialog, shell::Reply reply, const char* (*answer)(gint response)) {
+    struct Pending {
+        shell::Reply reply;
+        const App& app;
+        const char* (*answer)(gint);
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto& pending = *static_cast<Pending*>(data);
+            pending.reply.resolve(pending.answer(response));
+            const App& app = pending.app;
+            gtk_widget_destroy(GTK_WIDGET(d));  // `pending` may go with it
+            if (app.return_focus) app.return_focus();
+        }),
+        new Pending{std::move(reply), app, answer},
+        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+GtkWidget* new_box(const App& app, GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", app.product_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shell::box_text(text).c_str());
+    return dialog;
+}
+
 void show_message(const App& app, const json& args, shell::Reply reply) {
     const auto text = shell::string_arg(args, "message", "host.message");
     if (!text) return reply.send(text.rejection());
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                               app.product_name.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shell::box_text(*text).c_str());
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-            static_cast<shell::Reply*>(data)->resolve("null");
-            gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        new shell::Reply(std::move(reply)), [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
+    show_box(app, new_box(app, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, *text), std::move(reply), [](gint) { return "null"; });
 }
 
 // A question with Cancel and one button that goes ahead (`accept`, with its mnemonic),
@@ -65,20 +85,11 @@ void show_message(const App& app, const json& args, shell::Reply reply) {
 void ask(const App& app, const json& args, shell::Reply reply, const char* operation, const char* accept) {
     const auto text = shell::string_arg(args, "message", operation);
     if (!text) return reply.send(text.rejection());
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               app.product_name.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), app.product_name.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shell::box_text(*text).c_str());
+    GtkWidget* dialog = new_box(app, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, *text);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-            static_cast<shell::Reply*>(data)->resolve(response == GTK_RESPONSE_ACCEPT ? "true" : "false");
-            gtk_widget_destroy(GTK_WIDGET(d));
-        }),
-        new shell::Reply(std::move(reply)), [](gpointer data, GClosure*) { delete static_cast<shell::Reply*>(data); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
+    show_box(app, dialog, std::move(reply),
+             [](gint response) { return response == GTK_RESPONSE_ACCEPT ? "true" : "false"; });
 }
 
 // The system's folder chooser; the chosen folder's licence files are read away from the

@@ -23,6 +23,9 @@ struct App {
     std::optional<std::string> resource_dir;
     // Where events for the page go; set by the shell, empty where there is no page.
     std::function<void(nlohmann::json)> events = {};
+    // Gives the main window and its page the keyboard focus back (a box the page showed
+    // has closed); set by the shell, window thread only.
+    std::function<void()> return_focus = {};
     // Worked out once at start-up: the state folder of the backups and the journal, the
     // folder of the boards' lock files, and the user's Downloads folder (nothing when none
     // is configured).

@@ -101,6 +101,14 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
                     .version = config.version,
                     .resource_dir = current_resource_directory(),
                     .events = [](nlohmann::json event) { post_event(shell, std::move(event)); },
+                    // With the event that closed the box as its time: a window manager lets
+                    // an activation that the user's own key or click asked for through.
+                    .return_focus =
+                        [] {
+                            if (!shell.window) return;
+                            gtk_window_present_with_time(GTK_WINDOW(shell.window), gtk_get_current_event_time());
+                            gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+                        },
                     .state_folder = velkor::state_folder(),
                     .lock_folder = velkor::lock_folder(),
                     .download_dir = host::canonical_folder(velkor::download_dir())};

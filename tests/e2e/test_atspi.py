@@ -280,7 +280,9 @@ class Flows(OnTheBus):
         # box is still open.
         focus = self.focus_on(loading, lambda e: e.name != "", "the focus on a named control")
         self.assertEqual((focus.role, focus.name, focus.description), ("push button", "Program", "UVIX One 1A2B"))
-        self.close_box_and_record(mark, "atspi-program.txt")
+        # Once the box has closed, the same button again.
+        focus = self.close_box_and_record(mark, "atspi-program.txt")
+        self.assertEqual((focus.role, focus.name, focus.description), ("push button", "Program", "UVIX One 1A2B"))
 
     def test_3_download(self):
         mark = self.press(".device_list > div:nth-child(3) button", "Return", text_="Download")
@@ -291,15 +293,32 @@ class Flows(OnTheBus):
         self.assertEqual((focus.role, focus.name, focus.description), ("push button", "Download", "UVIX Core 3C4D"))
         box = wait_until(self.boxes, timeout=60, message="the message box on the bus")
         self.assertIn(f"License file downloaded to {self.s.downloads / 'license_3C4D.hex'}", box[0])
-        self.close_box_and_record(mark, "atspi-download.txt")
+        focus = self.close_box_and_record(mark, "atspi-download.txt")
+        self.assertEqual((focus.role, focus.name, focus.description), ("push button", "Download", "UVIX Core 3C4D"))
 
     def close_box_and_record(self, mark, artifact_name):
-        """Closes the box by its OK and gives the window the focus back; what followed goes
-        to the artifact with the rest."""
+        """Closes the box by its OK. Nothing but the application gives its window the focus
+        back (Xvfb has no window manager); answers the focus event that followed the
+        window's activation, the last one heard, once it names a control. What followed the
+        box goes to the artifact with the rest."""
+        closing = self.events.mark()
         self.close_box()
-        self.activate()
-        self.events.pump(3)
+        activated = self.events.wait_for(
+            lambda e: e.type == "window:activate" and e.role == "frame",
+            since=closing,
+            message="the main window activated again",
+        )
+        after = self.position(activated) + 1
+        focus = self.focus_on(after, lambda e: e.name != "", "the focus on a named control after the box")
+        # Nothing unnamed takes it after that (the view's own focus comes first).
+        self.events.pump(1)
+        focused = [e for e in self.events.since(after) if e.type == "object:state-changed:focused" and e.detail1 == 1]
         artifact(artifact_name, self.lines(mark))
+        self.assertIs(focused[-1], focus, "\n".join(e.line() for e in focused))
+        return focus
+
+    def position(self, event):
+        return next(i for i, e in enumerate(self.events.all) if e is event)
 
     def test_4_clear(self):
         self.choose_file("license.hex")
