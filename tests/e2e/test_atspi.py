@@ -329,13 +329,27 @@ class Flows(OnTheBus):
 
 
 class Names(OnTheBus):
-    """Names and descriptions that change reach a client that keeps its tree."""
+    """Names and descriptions that change reach a client that keeps its tree: an event
+    from the object itself, or the object made anew, with the new name."""
 
     boards = TIMED_BOARDS
 
-    def test_the_mark_and_the_caption_arrive(self):
+    def zone_named(self, zone_name, since):
+        """The drop zone's busy state ends with its new name (WebKitGTK tells of no name
+        change as such)."""
+        return self.events.wait_for(
+            lambda e: e.type == "object:state-changed:busy"
+            and e.detail1 == 0
+            and e.role == "push button"
+            and e.name == zone_name,
+            since=since,
+            message=f"the drop zone named {zone_name!r}",
+        )
+
+    def test_the_names_that_change_arrive(self):
         mark = self.events.mark()
         self.choose_file("license_1A2B.hex")
+        self.zone_named("Selected license file: license_1A2B.hex Clear", since=mark)
         added = self.events.wait_for(
             lambda e: e.type.startswith("object:children-changed:add")
             and e.child_role == "push button"
@@ -344,6 +358,7 @@ class Names(OnTheBus):
             message="the Program button described with the mark",
         )
         self.assertEqual(added.child_name, "Program")
+        artifact("atspi-names.txt", self.lines(mark, kinds=("children-changed:add", "busy")))
 
         mark = self.press(".device_list button", "Return", text_="Program")
         self.events.wait_for(
@@ -353,8 +368,17 @@ class Names(OnTheBus):
             since=mark,
             message="the Programming... caption",
         )
-        artifact("atspi-names.txt", self.lines(mark))
+        artifact("atspi-names-program.txt", self.lines(mark))
         self.close_box()
+
+        # Clear, once the Program has ended: the zone's first name again.
+        wait_until(
+            lambda: self.s.execute("return document.querySelector('.dropzone button')?.disabled === false"),
+            timeout=60,
+            message="Clear unlocked",
+        )
+        mark = self.press(".dropzone button", "Return", text_="Clear")
+        self.zone_named("Choose License File or Drag and drop here", since=mark)
 
 
 def _luminance(rgb):
