@@ -64,6 +64,19 @@ struct Posted {
 
 }  // namespace
 
+// After GTK's accessibility has told AT-SPI that the view has the focus: it does so from
+// two idle callbacks of its own, one after the other, at the default idle priority.
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer shell) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE + 10,
+        [](gpointer shell) -> gboolean {
+            post_event(*static_cast<Shell*>(shell), {{"type", "window-focused"}});
+            return G_SOURCE_REMOVE;
+        },
+        shell, nullptr);
+    return FALSE;
+}
+
 void post_event(Shell& shell, nlohmann::json event) {
     idle_once(
         [](gpointer data) {

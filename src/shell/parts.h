@@ -87,8 +87,11 @@ inline constexpr const char* page_policy = "default-src 'self'";
 // reply-received"; `shell` is the Shell).
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer shell);
 
-// page_events.cpp: App::emit's way to the page, from any thread.
+// page_events.cpp: App::emit's way to the page, from any thread; and "window-focused" to
+// the page each time the main window has the keyboard focus back ("focus-in-event"),
+// once AT-SPI has heard that the view has it.
 void post_event(Shell& shell, nlohmann::json event);
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer shell);
 
 // asset_scheme.cpp: the page's files under the velkor: scheme (`shell` is the Shell).
 void on_asset_request(WebKitURISchemeRequest* request, gpointer shell);

@@ -151,6 +151,7 @@ int Builder::run(int argc, char** argv, const AppConfig& config, const AssetTabl
     gtk_window_set_resizable(window, config.window.resizable);
     gtk_window_set_decorated(window, config.window.decorated);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(shell.window, "focus-in-event", G_CALLBACK(on_window_focus_in), &shell);
 
     shell.view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,

@@ -91,11 +91,15 @@ class OnTheBus(unittest.TestCase):
 
     @classmethod
     def wait_for_rows(cls, count):
-        wait_until(
-            lambda: cls.s.execute("return document.querySelectorAll('.device_list > div').length") == count + 1,
-            timeout=90,
-            message=f"{count} rows",
-        )
+        try:
+            wait_until(
+                lambda: cls.s.execute("return document.querySelectorAll('.device_list > div').length") == count + 1,
+                timeout=90,
+                message=f"{count} rows",
+            )
+        except TimeoutError as e:
+            shown = cls.s.execute("return document.querySelector('.step_devices')?.innerText")
+            raise TimeoutError(f"{e}; Step 2 shows: {shown!r}") from None
 
     def choose_file(self, file_name):
         path = self.s.tmp / file_name
