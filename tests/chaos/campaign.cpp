@@ -1,5 +1,7 @@
 #include "campaign.h"
 
+#include "boards.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -107,11 +109,11 @@ json config(const std::filesystem::path& dir, std::uint64_t seed, double rate, b
     std::uint64_t board_seed = seed;
     for (const auto& b : boards()) {
         board_seed = board_seed * 6364136223846793005ULL + 1442695040888963407ULL;  // a stream of its own
-        list.push_back({{"serial", b.serial},
-                        {"device_serial", b.device_serial},
-                        {"capability_word", fmt::format("0x{:08X}", b.capability_word)},
-                        {"config_area", b.original},
-                        {"chaos", {{"seed", board_seed}, {"rate", rate}}}});
+        list.push_back(with_board_settings({{"serial", b.serial},
+                                            {"device_serial", b.device_serial},
+                                            {"capability_word", fmt::format("0x{:08X}", b.capability_word)},
+                                            {"config_area", b.original},
+                                            {"chaos", {{"seed", board_seed}, {"rate", rate}}}}));
     }
     json c{{"trace", (dir / "trace.log").string()}, {"state", (dir / "state.json").string()}, {"boards", list}};
     if (trace_pid) c["trace_pid"] = true;

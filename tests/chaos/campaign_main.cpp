@@ -3,10 +3,12 @@
 // or by four uvix-license processes at a time, then the invariants. Exit status 1 on any
 // violation; CHAOS_SEED and CHAOS_OPS set the seed and the number of operations.
 #include "answers.h"
+#include "boards.h"
 #include "campaign.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -192,12 +194,15 @@ int main(int argc, char** argv) {
     Settings settings;
     try {
         settings = settings_from_environment(default_seed, 300);
+        with_board_settings(nlohmann::json::object());
     } catch (const std::exception& e) {
-        std::cerr << "chaos-campaign: CHAOS_SEED or CHAOS_OPS: " << e.what() << '\n';
+        std::cerr << "chaos-campaign: CHAOS_SEED, CHAOS_OPS or VELKOR_SIM_BOARD: " << e.what() << '\n';
         return 2;
     }
-    std::cout << fmt::format("chaos {}: seed {}, {} operations, {} workers, fault rate {}\n", part, settings.seed,
-                             settings.ops, workers, fault_rate)
+    const char* board_settings = std::getenv("VELKOR_SIM_BOARD");
+    std::cout << fmt::format("chaos {}: seed {}, {} operations, {} workers, fault rate {}{}\n", part, settings.seed,
+                             settings.ops, workers, fault_rate,
+                             board_settings && *board_settings ? fmt::format(", every board {}", board_settings) : "")
               << std::flush;
     g_log_set_writer_func(drop_log, nullptr, nullptr);
 

@@ -33,6 +33,7 @@ public:
         std::filesystem::create_directories(dir_ / "resources");
         std::ofstream(dir_ / "resources" / "zr7310a75.bit") << "stand-in design\n";
         std::filesystem::create_directories(dir_ / "locks");
+        for (auto& entry : boards) entry = with_board_settings(std::move(entry));
         nlohmann::json config{{"trace", trace_path()}, {"state", state_path()}, {"boards", std::move(boards)}};
         config.update(settings);
         std::ofstream(dir_ / "boards.json") << config.dump(2);
