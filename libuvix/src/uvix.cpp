@@ -11,7 +11,7 @@ namespace uvix {
 
 UVIX::UVIX(std::unique_ptr<Device> board, std::string serial, const Timing& timing)
     : serial(std::move(serial)), device(std::move(board)), timing(timing) {
-    if (!wait_mcu(device, UVIXStatus::Idle, timing))
+    if (!wait_mcu(device, UVIXStatus::Idle, timing, trail))
         throw DeviceError("MCU is not idle",
                           fmt::format("the MCU did not read idle within {} ms", timing.mcu_timeout.count()));
     device->read_registers();
@@ -28,16 +28,20 @@ UVIX::UVIX(std::unique_ptr<Device> board, std::string serial, const Timing& timi
     };
 }
 
-bool UVIX::write_config(const std::vector<std::uint8_t>& record) { return uvix::write_config(device, record, timing); }
+bool UVIX::write_config(const std::vector<std::uint8_t>& record) {
+    return uvix::write_config(device, record, timing, trail);
+}
 
-std::vector<std::uint8_t> UVIX::read_config() { return uvix::read_config(device, timing); }
+std::vector<std::uint8_t> UVIX::read_config() { return uvix::read_config(device, timing, trail); }
 
+// The restart is judged by the status the MCU shows once it took the second trigger: on a
+// board that answers at once the first reading after it, on a late one no reading that
+// still shows the step before.
 bool UVIX::reset_mcu() {
-    device->trigger(endpoint::trigger, trigger_bit::restart);
-    wait_mcu(device, UVIXStatus::Done, timing);
-    device->trigger(endpoint::trigger, trigger_bit::commit);
-    device->read_registers();
-    return decode_status(device->get_register(endpoint::status)) != UVIXStatus::Error;
+    trigger_step(device, trigger_bit::restart, trail);
+    wait_mcu(device, UVIXStatus::Done, timing, trail);
+    trigger_step(device, trigger_bit::commit, trail);
+    return step_status(device, timing, trail) != UVIXStatus::Error;
 }
 
 }  // namespace uvix

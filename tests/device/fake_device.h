@@ -2,10 +2,12 @@
 // from a script (the last entry repeats).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,11 @@ struct FakeDevice : uvix::Device {
     bool triggers_lost = false;  // every trigger answers that the board did not take it
     int status_polls = 0;
     bool* destroyed = nullptr;
+    // The first `stalled_updates` wire-out refreshes each take `stall` (a transfer that
+    // waits out the library's timeout); `stall_ended` is when the last of them returned.
+    int stalled_updates = 0;
+    std::chrono::milliseconds stall{0};
+    std::chrono::steady_clock::time_point stall_ended{};
 
     ~FakeDevice() override {
         if (destroyed) *destroyed = true;
@@ -33,7 +40,14 @@ struct FakeDevice : uvix::Device {
     }
     void set_register(unsigned int ep, unsigned int value) override { set_register(ep, value, 0xFFFFFFFF); }
     void send_registers() override { calls.push_back("send"); }
-    void read_registers() override { calls.push_back("update"); }
+    void read_registers() override {
+        calls.push_back("update");
+        if (stalled_updates > 0) {
+            --stalled_updates;
+            std::this_thread::sleep_for(stall);
+            stall_ended = std::chrono::steady_clock::now();
+        }
+    }
     unsigned int get_register(unsigned int ep) override {
         calls.push_back(fmt::format("get {:#04x}", ep));
         if (ep != uvix::registers::endpoint::status) return wire_outs[ep];

@@ -1,5 +1,7 @@
 // The MCU protocol over a scripted board: polling, call sequences, byte order, outcomes.
 #include <chrono>
+#include <deque>
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -79,6 +81,90 @@ TEST(WaitMcu, GivesUpAfterTheTimeoutWithoutPollingAgain) {
     // count a longer wait would pass. (How many it made depends on how long the sleeps
     // took; polling again is WaitMcu.MatchAfterSomePolls's.)
     EXPECT_LE(b.fake.status_polls, 61);
+}
+
+// A transfer that stalls inside a wait (a board that stopped answering costs each call
+// the library's timeout) ends the wait when it returns past the wait's time: no pause
+// after it.
+TEST(WaitMcu, AStalledPollPastTheTimeoutEndsTheWaitAtOnce) {
+    Board b;
+    b.fake.status_script = {0x04};
+    b.fake.stalled_updates = 1;
+    b.fake.stall = 1100ms;
+    EXPECT_FALSE(uvix::wait_mcu(b.owner, UVIXStatus::Idle, uvix::Timing{.poll = 1000ms, .mcu_timeout = 1000ms}));
+    const auto after_the_stall = steady_clock::now() - b.fake.stall_ended;
+    EXPECT_EQ(b.fake.status_polls, 1);
+    EXPECT_LT(after_the_stall, 500ms) << "a pause of the 1000 ms poll period followed the stalled call";
+}
+
+namespace {
+
+// `n` polls that read `word`, then the rest.
+std::deque<unsigned int> polls(int n, unsigned int word, std::initializer_list<unsigned int> rest) {
+    std::deque<unsigned int> script(static_cast<std::size_t>(n), word);
+    script.insert(script.end(), rest);
+    return script;
+}
+
+// The status polls a step made before the call that followed its wait.
+int polls_before(const std::vector<std::string>& calls, const std::string& next) {
+    int n = 0;
+    for (const auto& c : calls) {
+        if (c == next) return n;
+        n += c == "get 0x22";
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Waits of 5 ms polls for up to 3 s: room for a first step that shows only after a second.
+constexpr uvix::Timing patient{.poll = 5ms, .mcu_timeout = 3000ms, .write_pause = 20ms};
+
+// Two reads of the area over one UVIX: the first triggered while the status read Idle (a
+// Done can only be its own), the second while the status still read the first one's
+// Done, which a late MCU keeps showing until it takes the trigger.
+TEST(McuTrail, AStepsDoneCountsOnceTheMcuShowedTheStep) {
+    const struct {
+        const char* name;
+        std::deque<unsigned int> first, second;
+        int second_polls;
+    } cases[] = {
+        // The board's own sequence: one poll after each trigger.
+        {"answers at once", {0x08}, {0x08}, 1},
+        {"at once, busy a while", {0x04, 0x08}, {0x04, 0x04, 0x08}, 3},
+        // The first read showed its step at the 201st poll; the Done of before that the
+        // second read's first polls see is not its own, the one after Busy is.
+        {"late", polls(200, 0x00, {0x08}), {0x08, 0x08, 0x04, 0x08}, 4},
+        {"late, an error shows the step too", polls(200, 0x00, {0x08}), {0x08, 0x10, 0x08}, 3},
+    };
+    for (const auto& c : cases) {
+        Board b;
+        auto& fake = b.fake;
+        uvix::UVIX u(std::move(b.owner), "A", patient);
+        fake.status_script = c.first;
+        u.read_config();
+        fake.calls.clear();
+        fake.status_script = c.second;
+        u.read_config();
+        EXPECT_EQ(polls_before(fake.calls, "read 0xb0 528 block 1"), c.second_polls) << c.name;
+    }
+}
+
+// A late MCU whose second step never reads anything but Done: its Done counts once as
+// much time has passed since the trigger as the first step took to show.
+TEST(McuTrail, WithoutAnyOtherStatusTheDoneCountsAfterTheMcusLag) {
+    Board b;
+    uvix::McuTrail trail;
+    ASSERT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Idle, quick_timing, trail));
+    b.fake.status_script = polls(10, 0x00, {0x08});
+    uvix::trigger_step(b.owner, 2, trail);
+    ASSERT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Done, quick_timing, trail));
+    b.fake.status_script = {0x08};
+    b.fake.status_polls = 0;
+    uvix::trigger_step(b.owner, 2, trail);
+    EXPECT_TRUE(uvix::wait_mcu(b.owner, UVIXStatus::Done, quick_timing, trail)) << "the wait ran to its timeout";
+    EXPECT_GT(b.fake.status_polls, 1) << "the Done of the step before was taken for the new one";
 }
 
 TEST(Uvix, ConstructionTakesTheIdentitySnapshot) {
@@ -209,6 +295,28 @@ TEST(Transfer, LostTriggerFailsOnlyARead) {
         EXPECT_STREQ(e.what(), "Failed to read firmware");
     }
     EXPECT_EQ(b.fake.calls.back(), "trigger 0x48 2");
+}
+
+// After a read that showed a late MCU, the restart is judged by the first status that
+// is not the Done of its first step: never by a reading from before the MCU took it.
+TEST(ResetMcu, ALateMcuIsJudgedByTheStatusItShowsAfterTheRestart) {
+    const struct {
+        unsigned int word;
+        bool ok;
+    } cases[] = {{0x10, false}, {0x00, true}, {0x14, true}};
+    for (const auto& c : cases) {
+        Board b;
+        auto& fake = b.fake;
+        uvix::UVIX u(std::move(b.owner), "A", patient);
+        fake.status_script = polls(200, 0x00, {0x08});
+        u.read_config();
+        fake.calls.clear();
+        // The read's Done twice, then the first step; its Done twice, then the restart.
+        fake.status_script = {0x08, 0x08, 0x04, 0x08, 0x08, 0x08, c.word};
+        EXPECT_EQ(u.reset_mcu(), c.ok) << std::hex << c.word;
+        EXPECT_EQ(polls_before(fake.calls, "trigger 0x48 4"), 4);
+        EXPECT_EQ(fake.status_polls - 1 - 201 - 4, 3) << "the restart's polls";
+    }
 }
 
 TEST(ResetMcu, FinalStatusWordDecides) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <uvix/backups.h>
@@ -205,6 +206,36 @@ TEST(Restore, PutsTheBackupBackThroughTheSamePath) {
     EXPECT_EQ(history[2], program.value.entry);
     EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 4u);
     EXPECT_EQ(uvix::license_history("B", sim.quick()).value.entries.size(), 1u);
+}
+
+// An MCU that answers at once and one that takes each trigger 100 ms after it arrives, its
+// status word still showing the step before meanwhile: a Program writes and verifies the
+// record, a Download reads the area, a Restore puts the backup back, and a restart that
+// ends in an error is told (the verified record stays).
+TEST(LateMcu, ProgramDownloadAndRestoreAnswerWhatTheBoardDid) {
+    const struct {
+        int ack_ms, reset_status;
+        const char* answer;
+    } cases[] = {
+        {0, 0, ""},
+        {100, 0, ""},
+        {0, 0x10, "Failed to reset MCU"},
+        {100, 0x10, "Failed to reset MCU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("ack_ms {}, reset_status {:#x}", c.ack_ms, c.reset_status));
+        const auto old_area = record_text(1), licence = record_text(2);
+        SimBoards sim(json::array({board("A", {{"config_area", old_area},
+                                               {"timing", {{"ack_ms", c.ack_ms}, {"busy_ms", 30}}},
+                                               {"faults", {{"reset_status", c.reset_status}}}})}));
+        EXPECT_EQ(uvix::upload_license(sim.resources(), licence, "A", sim.quick()).message(), c.answer);
+        EXPECT_EQ(sim.area("A"), licence);
+        EXPECT_EQ(uvix::read_license(sim.resources(), "A", sim.quick()).value.record, licence);
+        EXPECT_EQ(uvix::restore_license(sim.resources(), "A", "", sim.quick()).message(), c.answer);
+        EXPECT_EQ(sim.area("A"), old_area);
+        const auto calls = sim.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ActivateTriggerIn 0x48 3 -> 0"), 2);
+    }
 }
 
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {

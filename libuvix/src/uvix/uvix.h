@@ -33,6 +33,7 @@ public:
 private:
     std::unique_ptr<Device> device;
     Timing timing;
+    McuTrail trail;  // what the MCU's status showed at each step so far
 };
 
 }  // namespace uvix
