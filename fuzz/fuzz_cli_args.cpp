@@ -28,6 +28,7 @@ std::vector<std::string> words_of(const uvix_cli::Arguments& a) {
     if (a.force) words.emplace_back("--force");
     if (a.dry_run) words.emplace_back("--dry-run");
     if (a.rewrite) words.emplace_back("--rewrite");
+    if (a.csv) words.emplace_back("--csv");
     if (a.sha256) words.insert(words.end(), {"--sha256", *a.sha256});
     if (a.checksums) words.insert(words.end(), {"--checksums", *a.checksums});
     if (a.jobs) words.insert(words.end(), {"--jobs", std::to_string(*a.jobs)});
