@@ -42,12 +42,12 @@ Answer read_answer(const uvix::Result<uvix::Operation>& read) {
     return json_answer(read.ok() ? read.value.record : read.error->message);
 }
 
-// The answer of a history's entries as `shape` gives them; a history that cannot be
-// read is the rejection, with its message.
-template <typename Shape>
-Answer history_answer(const uvix::Result<uvix::History>& history, Shape shape) {
-    if (!history.ok()) return {false, history.error->message};
-    return json_answer(shape(history.value.entries));
+// The answer of a journal's entries; a journal that cannot be read is the rejection,
+// with its message.
+template <typename Value, typename Entries>
+Answer entries_answer(const uvix::Result<Value>& read, Entries entries) {
+    if (!read.ok()) return {false, read.error->message};
+    return json_answer(entries(read.value));
 }
 
 // The operation's steps as the page's progress events of one board.
@@ -134,12 +134,15 @@ shell::CallTable commands(const DeviceOps& ops) {
          })},
         {"license_history", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              const auto fpga_serial = shell::optional_string_arg(args, "fpga_serial");
-             return history_answer(ops.license_history(fpga_serial, {.state_folder = app.state_folder}),
-                                   [](const auto& entries) { return entries; });
+             return entries_answer(ops.license_history(fpga_serial, {.state_folder = app.state_folder}),
+                                   [](const uvix::History& history) { return history.entries; });
          })},
+        // Each board's last write that did not finish, but for a board that an operation
+        // holds now: that operation (of another process, say) may be the one still writing.
         {"interrupted_operations", shell::WorkerHandler([ops](const App& app, const json&) -> Answer {
-             return history_answer(ops.license_history(std::nullopt, {.state_folder = app.state_folder}),
-                                   uvix::interrupted_operations);
+             return entries_answer(
+                 ops.unfinished_operations({.state_folder = app.state_folder, .lock_folder = app.lock_folder}),
+                 [](const std::vector<uvix::HistoryEntry>& entries) { return entries; });
          })},
         {"restore_license", shell::WorkerHandler([ops](const App& app, const json& args) -> Answer {
              const auto fpga_serial = shell::string_arg(args, "fpga_serial", "restore_license");

@@ -27,6 +27,8 @@ struct DeviceOps {
                                                   const uvix::OperationOptions&) = uvix::read_license;
     uvix::Result<uvix::History> (*license_history)(std::optional<std::string_view>,
                                                    const uvix::OperationOptions&) = uvix::license_history;
+    uvix::Result<std::vector<uvix::HistoryEntry>> (*unfinished_operations)(const uvix::OperationOptions&) =
+        uvix::unfinished_operations;
     uvix::Result<uvix::Operation> (*restore_license)(std::string_view, std::string_view, std::string_view,
                                                      const uvix::OperationOptions&) = uvix::restore_license;
     const frontpanel::Library& (*frontpanel)() = frontpanel::library;

@@ -100,8 +100,6 @@ class AppKilledMidProgram(Page):
             with AppSession(boards=BOARDS, env=env) as second:
                 self.s = second
                 second.capture_messages()
-                records = second.call("device_list")
-                self.assertEqual([(r["uvix_type"], r["uvix_serial"]) for r in records], [("UVIX One", "1A2B")])
                 self.assertEqual([row[1] for row in self.wait_list()], ["1A2B"])
 
                 # One notice above the grid, and its Restore, asked and confirmed, writes
@@ -109,6 +107,10 @@ class AppKilledMidProgram(Page):
                 notice = wait_until(
                     lambda: second.execute(NOTICE), timeout=60, message="the notice of the interrupted Program"
                 )
+                # Listed only now: a listing holds the board, and the notice leaves out a
+                # board that an operation holds while it asks.
+                records = second.call("device_list")
+                self.assertEqual([(r["uvix_type"], r["uvix_serial"]) for r in records], [("UVIX One", "1A2B")])
                 self.assertRegex(
                     notice,
                     r"^The last Program of UVIX 1A2B did not finish \(.+\)\. "

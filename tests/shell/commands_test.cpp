@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <uvix/journal.h>
+#include <uvix/lease.h>
+
+#include "scratch.h"
 
 using nlohmann::json;
 using velkor::DeviceOps;
@@ -72,6 +80,10 @@ DeviceOps fake_ops() {
         device_calls.push_back("restore " + std::string(path) + " " + std::string(serial) + " " + std::string(backup));
         return answering("");
     };
+    ops.unfinished_operations = [](const uvix::OperationOptions&) {
+        device_calls.push_back("unfinished");
+        return uvix::Result<std::vector<uvix::HistoryEntry>>{};
+    };
     return ops;
 }
 
@@ -122,7 +134,7 @@ TEST(Commands, AnswersAsJson) {
          "upload /opt/app/resources 00ff X1"},
         {"upload_license", R"({"license_hex":"00ff","fpga_serial":"X1","license_name":7})", R"("")",
          "upload /opt/app/resources 00ff X1"},
-        {"interrupted_operations", R"({"unrelated":5})", nullptr, "history *"},
+        {"interrupted_operations", R"({"unrelated":5})", "[]", "unfinished"},
         {"license_history", "{}", nullptr, "history *"},
         {"license_history", R"({"fpga_serial":"2140000A1B"})", nullptr, "history [2140000A1B]"},
         // Programmed although the file's name names another board: the journal says so.
@@ -227,6 +239,12 @@ TEST(Commands, AHistoryThatCannotBeReadIsRejected) {
         failed.error = uvix::Error{.message = message, .detail = "history: " + message};
         return failed;
     };
+    ops.unfinished_operations = [](const uvix::OperationOptions&) {
+        uvix::Result<std::vector<uvix::HistoryEntry>> failed;
+        const std::string message = "Could not read the history /s/history.jsonl: Permission denied";
+        failed.error = uvix::Error{.message = message, .detail = "history: " + message};
+        return failed;
+    };
     for (const char* name : {"license_history", "interrupted_operations"}) {
         const auto answered = answer(name, json::object(), "/opt/app", ops);
         EXPECT_FALSE(answered.resolved) << name;
@@ -241,33 +259,62 @@ TEST(Commands, AHistoryThatCannotBeReadIsRejected) {
     EXPECT_TRUE(device_calls.empty());
 }
 
-// Of each board, its last write when that was interrupted, as the history's entries are.
-TEST(Commands, InterruptedOperationsAnswerEachBoardsUnfinishedLastWrite) {
-    auto ops = fake_ops();
-    ops.license_history = [](std::optional<std::string_view>, const uvix::OperationOptions&) {
-        auto entry = [](const char* fpga_serial, const char* backup, bool interrupted) {
-            uvix::HistoryEntry e;
-            e.time = "2026-12-16T01:45:01.123Z";
-            e.action = "program";
-            e.fpga_serial = fpga_serial;
-            e.backup = backup;
-            e.interrupted = interrupted;
-            return e;
-        };
-        return history_of({entry("2140000A1B", "1A2B-b.hex", true), entry("2140000A1B", "1A2B-a.hex", true),
-                           entry("2140000C2D", "3C4D-b.hex", false), entry("2140000C2D", "3C4D-a.hex", true)});
+// Of each board, its last write when that was interrupted, as the journal holds it; but
+// not while an operation holds the board, which may be the one still writing. Over the
+// device layer itself, on a journal of the test's own.
+TEST(Commands, InterruptedOperationsLeaveOutABoardThatIsInUse) {
+    const auto state = scratch_folder("velkor-commands-");
+    const auto entry = [](const char* fpga_serial, const char* backup, const char* time, bool interrupted) {
+        uvix::HistoryEntry e;
+        e.time = time;
+        e.action = "program";
+        e.fpga_serial = fpga_serial;
+        e.backup = backup;
+        e.interrupted = interrupted;
+        return e;
     };
-    const auto answered = answer("interrupted_operations", json::object(), "/opt/app", ops);
-    ASSERT_TRUE(answered.resolved) << answered.text;
-    const auto entries = json::parse(answered.text);
-    ASSERT_EQ(entries.size(), 1u) << entries;
-    EXPECT_EQ(entries[0]["backup"], "1A2B-b.hex");
-    EXPECT_EQ(entries[0]["interrupted"], true);
-    EXPECT_EQ(entries[0]["result"], nullptr);
+    // 7E57000001: interrupted twice; 7E57000002: finished after its interruption;
+    // 7E57000003: interrupted, and held below. Each backup was kept.
+    std::filesystem::create_directory(state / "backups");
+    std::filesystem::permissions(state / "backups", std::filesystem::perms::owner_all);
+    for (const auto& e : {entry("7E57000001", "01-a.hex", "2026-12-16T01:45:01.123Z", true),
+                          entry("7E57000001", "01-b.hex", "2026-12-16T01:46:01.123Z", true),
+                          entry("7E57000002", "02-a.hex", "2026-12-16T01:45:01.123Z", true),
+                          entry("7E57000002", "02-b.hex", "2026-12-16T01:46:01.123Z", false),
+                          entry("7E57000003", "03-a.hex", "2026-12-16T01:45:01.123Z", true)}) {
+        uvix::append_history(state, e);
+        std::ofstream(state / "backups" / *e.backup) << std::string(1056, '0') << "\n";
+    }
+    std::filesystem::create_directory(state / "locks");
+    DeviceOps ops;
+    ops.restore_license = fake_ops().restore_license;
+    const velkor::shell::App app{.product_name = "Velkor License Updater",
+                                 .version = "0.1.3",
+                                 .resource_dir = "/opt/app",
+                                 .state_folder = state,
+                                 .lock_folder = state / "locks"};
+    const auto interrupted = [&] {
+        const auto answered = velkor::shell::answer_here(velkor::commands(ops), app, "interrupted_operations", {});
+        EXPECT_TRUE(answered.resolved) << answered.text;
+        std::vector<std::string> backups;
+        for (const auto& e : json::parse(answered.text)) {
+            EXPECT_EQ(e["interrupted"], true) << e;
+            backups.push_back(e["backup"]);
+        }
+        return backups;
+    };
+    {
+        const uvix::BoardLease held("7E57000003", {.folder = app.lock_folder, .wait = std::chrono::milliseconds(0)});
+        EXPECT_EQ(interrupted(), std::vector<std::string>{"01-b.hex"});
+    }
+    EXPECT_EQ(interrupted(), (std::vector<std::string>{"03-a.hex", "01-b.hex"}));  // newest first
     // Its backup is one the restore row hands on.
-    const auto restored =
-        answer("restore_license", {{"fpga_serial", "2140000A1B"}, {"backup", "1A2B-b.hex"}}, "/opt/app", ops);
+    const auto restored = velkor::shell::answer_here(velkor::commands(ops), app, "restore_license",
+                                                     {{"fpga_serial", "7E57000001"}, {"backup", "01-b.hex"}});
     EXPECT_TRUE(restored.resolved) << restored.text;
+    EXPECT_EQ(device_calls, std::vector<std::string>{"restore /opt/app/resources 7E57000001 01-b.hex"});
+    std::error_code ec;
+    std::filesystem::remove_all(state, ec);
 }
 
 TEST(Commands, RestoreHandsOnOnlyABackupThatTheBoardsHistoryGave) {
