@@ -193,9 +193,9 @@ shell::CallTable operations(const App& app) {
         {"host.confirm", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
              ask(app, args, std::move(reply), "host.confirm", "_Restore");
          })},
-        // Whether to program a licence file into a board other than the one its name names.
         {"host.choose_license_folder", shell::WindowHandler(choose_license_folder)},
         {"host.export_history", shell::WindowHandler(export_history)},
+        // Whether to program a licence file into a board other than the one its name names.
         {"host.confirm_program", shell::WindowHandler([](const App& app, const json& args, shell::Reply reply) {
              ask(app, args, std::move(reply), "host.confirm_program", "_Program");
          })},
