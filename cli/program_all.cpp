@@ -137,6 +137,33 @@ BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& i
     return outcome;
 }
 
+BoardOutcome license_board(std::string_view resource_path, const uvix::UVIXInfo& info, std::vector<std::string> files,
+                           ProgramOneOptions one, const BoardObserver& observer) {
+    if (files.size() == 1) {
+        if (observer) one.observer = observer(info);
+        return program_one(resource_path, info, files.front(), one);
+    }
+    BoardOutcome outcome;
+    outcome.info = info;
+    outcome.status = files.empty() ? Status::no_file : Status::several_files;
+    outcome.files = std::move(files);
+    return outcome;
+}
+
+StatusCounts::StatusCounts(std::span<const BoardOutcome> boards) {
+    for (const auto& b : boards) ++counts_[static_cast<std::size_t>(b.status)];
+}
+
+std::vector<std::string> unlicensed_parts(const StatusCounts& n) {
+    std::vector<std::string> parts;
+    if (n[Status::failed] > 0) parts.push_back(fmt::format("{} failed", n[Status::failed]));
+    if (n[Status::no_file] > 0) parts.push_back(fmt::format("{} without a file", n[Status::no_file]));
+    if (n[Status::several_files] > 0)
+        parts.push_back(fmt::format("{} with more than one file", n[Status::several_files]));
+    if (n[Status::unreadable] > 0) parts.push_back(fmt::format("{} could not be read", n[Status::unreadable]));
+    return parts;
+}
+
 namespace {
 
 std::string outcome_text(const BoardOutcome& b, bool dry_run) {
@@ -253,28 +280,20 @@ ProgramAllReport program_all(std::string_view resource_path, std::span<const std
         std::lock_guard lock(told);
         options.on_board(outcome);
     };
-    for (const auto& planned : plan.boards) {
-        BoardOutcome outcome;
-        outcome.info = planned.info;
-        outcome.files = planned.files;
-        if (planned.files.size() != 1) outcome.status = planned.files.empty() ? Status::no_file : Status::several_files;
-        report.boards.push_back(std::move(outcome));
-    }
     // Every board in its turn (with one job, the listing's order): a matched one
     // programmed, any other only told.
-    side_by_side(report.boards.size(), options.jobs, [&](std::size_t i) {
-        auto& outcome = report.boards[i];
-        if (outcome.files.size() == 1) {
-            ProgramOneOptions one{.dry_run = options.dry_run,
-                                  .rewrite = options.rewrite,
-                                  .timing = options.timing,
-                                  .state_folder = options.state_folder,
-                                  .lock_folder = options.lock_folder,
-                                  .usb = options.usb};
-            if (options.observer && !options.dry_run) one.observer = options.observer(outcome.info);
-            outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
-        }
-        tell(outcome);
+    report.boards.resize(plan.boards.size());
+    const ProgramOneOptions one{.dry_run = options.dry_run,
+                                .rewrite = options.rewrite,
+                                .timing = options.timing,
+                                .state_folder = options.state_folder,
+                                .lock_folder = options.lock_folder,
+                                .usb = options.usb};
+    side_by_side(plan.boards.size(), options.jobs, [&](std::size_t i) {
+        const auto& planned = plan.boards[i];
+        report.boards[i] = license_board(resource_path, planned.info, planned.files, one,
+                                         options.dry_run ? BoardObserver{} : options.observer);
+        tell(report.boards[i]);
     });
     for (const auto& info : plan.unreadable) {
         BoardOutcome outcome;
@@ -304,33 +323,27 @@ std::string ProgramAllReport::text() const {
 
 std::string ProgramAllReport::tail() const {
     std::string out;
-    std::size_t count[7] = {};
-    for (const auto& b : boards) ++count[static_cast<int>(b.status)];
+    const StatusCounts n(boards);
     for (const auto& file : unmatched) out += escaped(fmt::format("{}: names no listed board", file)) + "\n";
     for (const auto& file : names_several)
         out += escaped(fmt::format("{}: names more than one listed board, not used", file)) + "\n";
     for (const auto& link : dangling) out += dangling_line(link) + "\n";
 
-    const auto n = [&](Status s) { return count[static_cast<int>(s)]; };
     std::vector<std::string> parts;
     if (dry_run) {
-        parts.push_back(fmt::format("{} would be programmed", plural(n(Status::planned), "board", "boards")));
-        if (const auto u = n(Status::unchanged); u > 0)
+        parts.push_back(fmt::format("{} would be programmed", plural(n[Status::planned], "board", "boards")));
+        if (const auto u = n[Status::unchanged]; u > 0)
             parts.push_back(
                 fmt::format("{} {}", u, u == 1 ? "holds its license already" : "hold their licenses already"));
     } else {
-        const auto matched = n(Status::programmed) + n(Status::unchanged) + n(Status::failed);
-        parts.push_back(fmt::format("{} of {} programmed", n(Status::programmed),
+        const auto matched = n[Status::programmed] + n[Status::unchanged] + n[Status::failed];
+        parts.push_back(fmt::format("{} of {} programmed", n[Status::programmed],
                                     plural(matched, "matched board", "matched boards")));
-        if (const auto u = n(Status::unchanged); u > 0)
+        if (const auto u = n[Status::unchanged]; u > 0)
             parts.push_back(fmt::format("{} {} (nothing written)", u,
                                         u == 1 ? "held its license already" : "held their licenses already"));
     }
-    if (n(Status::failed) > 0) parts.push_back(fmt::format("{} failed", n(Status::failed)));
-    if (n(Status::no_file) > 0) parts.push_back(fmt::format("{} without a file", n(Status::no_file)));
-    if (n(Status::several_files) > 0)
-        parts.push_back(fmt::format("{} with more than one file", n(Status::several_files)));
-    if (n(Status::unreadable) > 0) parts.push_back(fmt::format("{} could not be read", n(Status::unreadable)));
+    for (auto& part : unlicensed_parts(n)) parts.push_back(std::move(part));
     if (!unmatched.empty())
         parts.push_back(fmt::format("{} no listed board", plural(unmatched.size(), "file names", "files name")));
     if (!names_several.empty())

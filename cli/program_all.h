@@ -3,6 +3,8 @@
 // and one FrontPanel handle per board.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,6 +66,24 @@ std::string dangling_summary(std::size_t links);
 // The JSON of one board's outcome.
 nlohmann::json outcome_json(const BoardOutcome& outcome);
 
+// How many of some outcomes have each status.
+class StatusCounts {
+public:
+    explicit StatusCounts(std::span<const BoardOutcome> boards);
+    std::size_t operator[](BoardOutcome::Status status) const { return counts_[static_cast<std::size_t>(status)]; }
+
+private:
+    std::array<std::size_t, static_cast<std::size_t>(BoardOutcome::Status::unchanged) + 1> counts_{};
+};
+
+// The summary's parts for the boards that were not licensed, those of them there are:
+// "1 failed", "2 without a file", "1 with more than one file", "1 could not be read".
+std::vector<std::string> unlicensed_parts(const StatusCounts& counts);
+
+// The observer of one board's Program (may answer an empty one), asked on the board's
+// thread before it begins.
+using BoardObserver = std::function<uvix::Observer(const uvix::UVIXInfo&)>;
+
 // The licence file of one board through the compared, backed-up, verified Program (or,
 // in a dry run, only compared with the board's area): its outcome. `files` holds the one
 // file that names the board.
@@ -78,6 +98,12 @@ struct ProgramOneOptions {
 };
 BoardOutcome program_one(std::string_view resource_path, const uvix::UVIXInfo& info, const std::string& file,
                          const ProgramOneOptions& options);
+
+// A listed board with the files that name it: programmed through program_one when one
+// file names it (with the observer that `observer` gives, when set), else left alone as
+// no_file or several_files.
+BoardOutcome license_board(std::string_view resource_path, const uvix::UVIXInfo& info, std::vector<std::string> files,
+                           ProgramOneOptions one, const BoardObserver& observer);
 
 struct ProgramAllReport {
     bool dry_run = false;
@@ -105,9 +131,7 @@ struct ProgramAllOptions {
     std::filesystem::path lock_folder = {};   // the boards' lock files
     std::vector<std::string> dangling = {};   // the folders' links to nothing, for the report
     uvix::UsbPlaces usb = {};                 // where a board that another process holds open is seen
-    // The observer of one board's Program (may answer an empty one), called on the
-    // board's thread before it begins.
-    std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
+    BoardObserver observer = {};              // not asked in a dry run
     // Each matched board's outcome as soon as it is known, one call at a time.
     std::function<void(const BoardOutcome&)> on_board = {};
 };

@@ -50,20 +50,16 @@ WatchReport watch(std::string_view resource_path, std::span<const std::string> f
             outcome.status = Status::unreadable;
             outcome.message = found.message();
         } else {
-            outcome.info = found.value;
+            std::vector<std::string> naming;
             for (const auto& file : files)
-                if (uvix::license_names_board(file, outcome.info.uvix_serial)) outcome.files.push_back(file);
-            if (outcome.files.size() == 1) {
-                ProgramOneOptions one{.rewrite = options.rewrite,
-                                      .timing = options.timing,
-                                      .state_folder = options.state_folder,
-                                      .lock_folder = options.lock_folder,
-                                      .usb = options.usb};
-                if (options.observer) one.observer = options.observer(outcome.info);
-                outcome = program_one(resource_path, outcome.info, outcome.files.front(), one);
-            } else {
-                outcome.status = outcome.files.empty() ? Status::no_file : Status::several_files;
-            }
+                if (uvix::license_names_board(file, found.value.uvix_serial)) naming.push_back(file);
+            outcome = license_board(resource_path, found.value, std::move(naming),
+                                    {.rewrite = options.rewrite,
+                                     .timing = options.timing,
+                                     .state_folder = options.state_folder,
+                                     .lock_folder = options.lock_folder,
+                                     .usb = options.usb},
+                                    options.observer);
         }
         std::lock_guard guard(lock);
         say(outcome_line(outcome, false) + (outcome.status == Status::no_file ? "; left alone" : ""));
@@ -125,38 +121,15 @@ int WatchReport::exit_status() const {
 }
 
 std::string WatchReport::summary() const {
-    std::size_t programmed = 0, unchanged = 0, failed = 0, no_file = 0, several = 0, unreadable = 0;
-    for (const auto& b : boards) {
-        switch (b.status) {
-            case Status::programmed:
-                ++programmed;
-                break;
-            case Status::unchanged:
-                ++unchanged;
-                break;
-            case Status::failed:
-                ++failed;
-                break;
-            case Status::several_files:
-                ++several;
-                break;
-            case Status::unreadable:
-                ++unreadable;
-                break;
-            default:
-                ++no_file;
-        }
-    }
-    std::vector<std::string> parts{fmt::format("{} of {} matched {} licensed", programmed + unchanged,
-                                               programmed + unchanged + failed,
-                                               programmed + unchanged + failed == 1 ? "board" : "boards")};
-    if (programmed + unchanged > 0)
-        parts.back() += fmt::format(" ({} programmed, {} held {} already)", programmed, unchanged,
-                                    unchanged == 1 ? "its license" : "their licenses");
-    if (failed > 0) parts.push_back(fmt::format("{} failed", failed));
-    if (no_file > 0) parts.push_back(fmt::format("{} without a file", no_file));
-    if (several > 0) parts.push_back(fmt::format("{} with more than one file", several));
-    if (unreadable > 0) parts.push_back(fmt::format("{} could not be read", unreadable));
+    const StatusCounts n(boards);
+    const auto licensed = n[Status::programmed] + n[Status::unchanged];
+    const auto matched = licensed + n[Status::failed];
+    std::vector<std::string> parts{
+        fmt::format("{} of {} matched {} licensed", licensed, matched, matched == 1 ? "board" : "boards")};
+    if (licensed > 0)
+        parts.back() += fmt::format(" ({} programmed, {} held {} already)", n[Status::programmed], n[Status::unchanged],
+                                    n[Status::unchanged] == 1 ? "its license" : "their licenses");
+    for (auto& part : unlicensed_parts(n)) parts.push_back(std::move(part));
     if (!dangling.empty()) parts.push_back(dangling_summary(dangling.size()));
     return fmt::format("{}", fmt::join(parts, ", "));
 }

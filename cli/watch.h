@@ -30,7 +30,7 @@ struct WatchOptions {
     // What happens, as it happens, one call at a time: a board attached, licensed,
     // left alone or gone ("2140000A1B: attached", a report line, "Board 2140000A1B: unplugged").
     std::function<void(const std::string&)> on_line = {};
-    std::function<uvix::Observer(const uvix::UVIXInfo&)> observer = {};
+    BoardObserver observer = {};
     uvix::UsbPlaces usb = {};  // where a board that another process holds open is seen
 };
 
