@@ -15,7 +15,7 @@
 #include <uvix/journal.h>
 #include <uvix/operations.h>
 
-#include "output.h"
+#include "cli_run.h"
 #include "records.h"
 #include "sim_fixture.h"
 
@@ -24,22 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-// The CLI with the boards' resources folder; `args` is shell-quoted where needed.
-Ran cli(const SimBoards& sim, const std::string& args) {
-    return run_shell(std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources(),
-                     sim.resources() + "/..");
-}
-
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
-fs::path scratch(const SimBoards& sim) { return fs::path(sim.resources()).parent_path(); }
-
-fs::path write(const SimBoards& sim, const std::string& relative, const std::string& text) {
-    const auto path = scratch(sim) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text << "\n";
-    return path;
-}
 
 // `count` boards, UVIX 1A01, 1A02, ...: board i (from 1) has FPGA serial 21400000<i>
 // and holds record_text(i) when `holding` names it, else record_text(0).
@@ -93,7 +78,7 @@ TEST(CliBatch, ProgramLeavesABoardThatHoldsTheLicenceAlone) {
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const auto file = write(sim, "license_1A01.hex", upper).string();
 
-    auto run = cli(sim, "program " + file);
+    auto run = cli_on_boards(sim, "program " + file);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "UVIX 1A01 already holds this license; nothing written\n");
     EXPECT_EQ(count_calls(sim, "WriteToPipeIn"), 0u) << "nothing written";
@@ -105,18 +90,18 @@ TEST(CliBatch, ProgramLeavesABoardThatHoldsTheLicenceAlone) {
     EXPECT_EQ(entries[0].before_sha256, entries[0].after_sha256);
     EXPECT_FALSE(fs::exists(sim.state_folder() / "backups") && !fs::is_empty(sim.state_folder() / "backups"));
 
-    run = cli(sim, "program " + file + " --json");
+    run = cli_on_boards(sim, "program " + file + " --json");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(json::parse(run.out)["result"], "unchanged");
     EXPECT_FALSE(json::parse(run.out).contains("error"));
 
     // --rewrite writes it all the same; a record the board does not hold is written.
     sim.clear_trace();
-    run = cli(sim, "program " + file + " --rewrite");
+    run = cli_on_boards(sim, "program " + file + " --rewrite");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "License upload successfully\n");
     EXPECT_EQ(count_calls(sim, "WriteToPipeIn"), 1u);
-    run = cli(sim, "program " + write(sim, "license_1A02.hex", record_text(7)).string());
+    run = cli_on_boards(sim, "program " + write(sim, "license_1A02.hex", record_text(7)).string());
     EXPECT_EQ(run.out, "License upload successfully\n") << run.err;
     EXPECT_EQ(held(sim, 2), record_text(7));
     entries = journal(sim);
@@ -142,7 +127,7 @@ TEST(CliBatch, ProgramDecodesTheFileBeforeAnyBoard) {
     SimBoards sim(boards(2));
     for (const char* name : {"cafe.hex", "bad.hex", "license_1A01.hex"}) {
         sim.clear_trace();
-        const auto run = cli(sim, "program " + write(sim, name, "zz not a licence").string());
+        const auto run = cli_on_boards(sim, "program " + write(sim, name, "zz not a licence").string());
         EXPECT_EQ(run.status, 1) << name;
         EXPECT_EQ(run.err, "Invalid File Content\n") << name;
         EXPECT_EQ(count_calls(sim, "OpenBySerial"), 0u) << name;
@@ -158,7 +143,7 @@ TEST(CliBatch, ProgramAllOfEightBoardsWritesOnlyThoseThatNeedIt) {
     const auto name = [](int i) { return fmt::format("UVIX 1A0{} (214000000{})", i, i); };
 
     // The plan reads the areas and writes nothing.
-    auto run = cli(sim, "program-all " + lab + " --dry-run");
+    auto run = cli_on_boards(sim, "program-all " + lab + " --dry-run");
     EXPECT_EQ(run.status, 0) << run.err;
     auto out = lines(run.out);
     ASSERT_EQ(out.size(), 9u) << run.out;
@@ -173,7 +158,7 @@ TEST(CliBatch, ProgramAllOfEightBoardsWritesOnlyThoseThatNeedIt) {
     EXPECT_EQ(count_calls(sim, "WriteToPipeIn"), 0u);
     EXPECT_TRUE(uvix::license_history({}, sim.quick()).value.entries.empty());
 
-    run = cli(sim, "program-all " + lab);
+    run = cli_on_boards(sim, "program-all " + lab);
     EXPECT_EQ(run.status, 0) << run.err;
     out = lines(run.out);
     ASSERT_EQ(out.size(), 9u) << run.out;
@@ -204,7 +189,7 @@ TEST(CliBatch, ProgramAllOfEightBoardsWritesOnlyThoseThatNeedIt) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8 + 5);
 
     // --rewrite writes every one of them, and --json reports them.
-    run = cli(sim, "program-all " + lab + " --rewrite --json");
+    run = cli_on_boards(sim, "program-all " + lab + " --rewrite --json");
     EXPECT_EQ(run.status, 0) << run.err;
     const auto report = json::parse(run.out);
     EXPECT_EQ(report["summary"]["programmed"], 8);
@@ -225,12 +210,12 @@ TEST(CliBatch, ProgramAllRunsTheBoardsSideBySide) {
     } cases[] = {{"", 3}, {" --jobs 2", 2}, {" --jobs 1", 1}};
     for (const auto& c : cases) {
         sim.clear_trace();
-        const auto run = cli(sim, "program-all " + lab + " --rewrite" + c.jobs);
+        const auto run = cli_on_boards(sim, "program-all " + lab + " --rewrite" + c.jobs);
         EXPECT_EQ(run.status, 0) << c.jobs << run.err;
         EXPECT_EQ(most_open_at_once(sim), c.at_once) << c.jobs;
         EXPECT_EQ(count_calls(sim, "OpenBySerial"), 6u) << "one listing and one Program per board";
     }
-    EXPECT_EQ(lines(cli(sim, "program-all " + lab + " --jobs 0").err).front(),
+    EXPECT_EQ(lines(cli_on_boards(sim, "program-all " + lab + " --jobs 0").err).front(),
               "uvix-license: --jobs needs a positive number, not 0");
 }
 
@@ -279,7 +264,7 @@ TEST(CliBatch, DigestsAreCheckedBeforeAnyBoardIsOpened) {
     };
     for (const auto& c : cases) {
         sim.clear_trace();
-        const auto run = cli(sim, c.args + " --rewrite");
+        const auto run = cli_on_boards(sim, c.args + " --rewrite");
         EXPECT_EQ(run.status, c.status) << c.args << ": " << run.err;
         if (c.status == 0) continue;
         EXPECT_EQ(lines(run.err).front(), c.said) << c.args;
@@ -334,7 +319,7 @@ TEST(CliJson, StandardOutputIsOneJsonValueWhateverHappens) {
         {"history --json --csv-nope", 2},
     };
     for (const auto& c : cases) {
-        const auto run = cli(sim, c.args);
+        const auto run = cli_on_boards(sim, c.args);
         const auto shown = json(c.args).dump(-1, ' ', false, json::error_handler_t::replace);
         EXPECT_EQ(run.status, c.status) << shown << ": " << run.err;
         if (c.args.find("--json") == std::string::npos) {
@@ -354,7 +339,8 @@ TEST(CliJson, StandardOutputIsOneJsonValueWhateverHappens) {
         EXPECT_NE(run.err, "") << shown << ": the human text still goes to standard error";
     }
     // The names as written: U+FFFD for each byte that is not UTF-8.
-    const auto all = json::parse(cli(sim, "program-all " + quoted(folder.string()) + " --rewrite --json").out);
+    const auto all =
+        json::parse(cli_on_boards(sim, "program-all " + quoted(folder.string()) + " --rewrite --json").out);
     const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD";
     EXPECT_EQ(all["boards"][0]["files"][0], scratch(sim).string() + "/lab" + replaced + "/" + replaced + "-1A01.hex");
     EXPECT_EQ(all["boards"][0]["entry"]["source"], replaced + "-1A01.hex");

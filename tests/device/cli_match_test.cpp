@@ -12,7 +12,7 @@
 #include <uvix/history.h>
 #include <uvix/operations.h>
 
-#include "output.h"
+#include "cli_run.h"
 #include "records.h"
 #include "sim_fixture.h"
 
@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-Ran cli(const SimBoards& sim, const std::string& args) {
-    return run_shell(std::string(UVIX_LICENSE_EXE) + " " + args + " --resources " + sim.resources(),
-                     sim.resources() + "/..");
-}
 
 // Three boards: UVIX 1A2B, 3C4D and 5E6F; `faulty` refuses every write.
 json three_boards(const std::string& faulty = "") {
@@ -36,13 +31,6 @@ json three_boards(const std::string& faulty = "") {
         boards.push_back(board(fpga, extra));
     }
     return boards;
-}
-
-fs::path write(const SimBoards& sim, const std::string& relative, const std::string& text) {
-    const auto path = fs::path(sim.resources()).parent_path() / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text << "\n";
-    return path;
 }
 
 // What a board holds: the state file has only the areas written since the start.
@@ -63,7 +51,7 @@ TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
     SimBoards sim(three_boards());
     const auto file = write(sim, "license_1A2B.hex", record_text(1)).string();
 
-    auto run = cli(sim, "program " + file + " 2140000C2D");
+    auto run = cli_on_boards(sim, "program " + file + " 2140000C2D");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for UVIX 3C4D (2140000C2D); "
@@ -72,7 +60,7 @@ TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
     EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty())
         << "a refused program is no operation";
 
-    run = cli(sim, "program " + file + " 2140000C2D --force --json");
+    run = cli_on_boards(sim, "program " + file + " 2140000C2D --force --json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines(run.err).front(),
               "license_1A2B.hex is for UVIX 1A2B (2140000A1B); programming UVIX 3C4D (2140000C2D) as --force asks");
@@ -82,11 +70,11 @@ TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
     EXPECT_EQ(entry["named_board"], "1A2B");
 
     // The board it names takes it without a word.
-    run = cli(sim, "program " + file + " 2140000A1B --json");
+    run = cli_on_boards(sim, "program " + file + " 2140000A1B --json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(json::parse(run.out).contains("forced"));
 
-    const auto history = json::parse(cli(sim, "history --json").out);
+    const auto history = json::parse(cli_on_boards(sim, "history --json").out);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_FALSE(history[0].contains("forced"));
     EXPECT_EQ(history[1]["forced"], true);
@@ -94,7 +82,7 @@ TEST(CliMatch, ProgramRefusesAFileThatNamesAnotherBoardUnlessForced) {
     EXPECT_EQ(history[1]["fpga_serial"], "2140000C2D");
 
     // A serial that is not listed is "another board" too.
-    run = cli(sim, "program " + file + " NOPE");
+    run = cli_on_boards(sim, "program " + file + " NOPE");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "uvix-license: license_1A2B.hex is for UVIX 1A2B (2140000A1B), not for board NOPE; --force programs it "
@@ -119,7 +107,7 @@ TEST(CliMatch, ProgramWithoutSerialTakesTheBoardTheFileNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const auto text = record_text(++seed);
-        const auto run = cli(sim, "program " + write(sim, c.file, text).string());
+        const auto run = cli_on_boards(sim, "program " + write(sim, c.file, text).string());
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(lines(run.err).front(), c.said);
         if (c.status == 0) {
@@ -140,8 +128,8 @@ TEST(CliMatch, ProgramAllProgramsEveryMatchedBoardWithOneListing) {
     sim.clear_trace();
 
     // One board after another, in the listing's order.
-    const auto run =
-        cli(sim, "program-all --jobs 1 " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
+    const auto run = cli_on_boards(
+        sim, "program-all --jobs 1 " + (dir / "lab").string() + " " + (dir / "lab/license_1A2B.hex").string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 5u) << run.out;
@@ -174,7 +162,8 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
 
     // The plan alone writes nothing.
     // One board after another: the lines in the listing's order.
-    auto run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run --jobs 1");
+    auto run =
+        cli_on_boards(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --dry-run --jobs 1");
     EXPECT_EQ(run.status, 1) << "a board with two files";
     EXPECT_EQ(lines(run.out),
               (std::vector<std::string>{
@@ -187,7 +176,7 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     EXPECT_TRUE(uvix::license_history(std::nullopt, sim.quick()).value.entries.empty());
     EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
 
-    run = cli(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --json");
+    run = cli_on_boards(sim, "program-all " + a + " " + b + " " + both + " " + e + " " + c + " --json");
     EXPECT_EQ(run.status, 1);
     const auto report = json::parse(run.out);
     EXPECT_EQ(report["dry_run"], false);
@@ -208,11 +197,11 @@ TEST(CliMatch, ProgramAllLeavesAloneWhatItCannotDecideAndSaysWhy) {
     EXPECT_EQ(held(sim, "2140000E3F"), record_text(0));
 
     // Nothing matched at all is no success; a path that is not there is a usage error.
-    run = cli(sim, "program-all " + write(sim, "old.hex", record_text(6)).string());
+    run = cli_on_boards(sim, "program-all " + write(sim, "old.hex", record_text(6)).string());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.out).back(),
               "0 of 0 matched boards programmed, 3 without a file, 1 file names no listed board");
-    run = cli(sim, "program-all /nonexistent/folder");
+    run = cli_on_boards(sim, "program-all /nonexistent/folder");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "uvix-license: no such file or folder: /nonexistent/folder\n");
 }
@@ -229,7 +218,7 @@ TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
     fs::create_symlink(write(sim, "elsewhere/new.hex", record_text(3)), lab / "link_5E6F.hex");
     ASSERT_EQ(::mkfifo((lab / "pipe_5E6F.hex").c_str(), 0600), 0);
 
-    auto run = cli(sim, "program-all --jobs 1 " + lab.string());
+    auto run = cli_on_boards(sim, "program-all --jobs 1 " + lab.string());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 6u) << run.out;
@@ -243,7 +232,7 @@ TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
     EXPECT_EQ(out[5], "2 of 2 matched boards programmed, 1 without a file, 2 links to no file left out");
     EXPECT_EQ(held(sim, "2140000E3F"), record_text(3));
 
-    run = cli(sim, "program-all " + lab.string() + " --dry-run --json");
+    run = cli_on_boards(sim, "program-all " + lab.string() + " --dry-run --json");
     EXPECT_EQ(run.status, 0) << run.err;
     const auto report = json::parse(run.out);
     EXPECT_EQ(report["dangling"], json({(lab / "license_3C4D.hex").string(), (lab / "loop.hex").string()}));
@@ -270,15 +259,17 @@ TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
 // says so as it does for a forced Program.
 TEST(CliMatch, RestoreRefusesAnotherBoardsBackupUnlessForced) {
     SimBoards sim(three_boards());
-    ASSERT_EQ(cli(sim, "program " + write(sim, "first.hex", record_text(1)).string() + " 2140000A1B").status, 0);
-    ASSERT_EQ(cli(sim, "program " + write(sim, "second.hex", record_text(2)).string() + " 2140000C2D").status, 0);
+    ASSERT_EQ(cli_on_boards(sim, "program " + write(sim, "first.hex", record_text(1)).string() + " 2140000A1B").status,
+              0);
+    ASSERT_EQ(cli_on_boards(sim, "program " + write(sim, "second.hex", record_text(2)).string() + " 2140000C2D").status,
+              0);
     const auto history = uvix::license_history(std::nullopt, sim.quick()).value.entries;
     ASSERT_EQ(history.size(), 2u);
     const auto of_1a2b = history[1].backup.value(), of_3c4d = history[0].backup.value();
 
     sim.clear_trace();
     for (const auto& name : {of_1a2b, std::string("3C4D-20260101T000000.000Z.hex")}) {
-        const auto run = cli(sim, "restore 2140000C2D " + name);
+        const auto run = cli_on_boards(sim, "restore 2140000C2D " + name);
         EXPECT_EQ(run.status, 2) << name;
         EXPECT_EQ(run.err, "uvix-license: no such backup of this board: " + name +
                                " ('uvix-license history 2140000C2D' names its backups); --force restores it anyway\n");
@@ -288,7 +279,7 @@ TEST(CliMatch, RestoreRefusesAnotherBoardsBackupUnlessForced) {
     EXPECT_EQ(uvix::license_history(std::nullopt, sim.quick()).value.entries.size(), 2u)
         << "a refused restore is no operation";
 
-    auto run = cli(sim, "restore 2140000C2D " + of_1a2b + " --force --json");
+    auto run = cli_on_boards(sim, "restore 2140000C2D " + of_1a2b + " --force --json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines(run.err).front(), of_1a2b + " is not a backup of board 2140000C2D; restoring it as --force asks");
     EXPECT_EQ(held(sim, "2140000C2D"), record_text(0)) << "what 1A2B held before its Program";
@@ -298,7 +289,7 @@ TEST(CliMatch, RestoreRefusesAnotherBoardsBackupUnlessForced) {
     EXPECT_EQ(entry["named_board"], "1A2B");
 
     // Its own backup needs no --force, and is not journalled as forced.
-    run = cli(sim, "restore 2140000C2D " + of_3c4d + " --json");
+    run = cli_on_boards(sim, "restore 2140000C2D " + of_3c4d + " --json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(held(sim, "2140000C2D"), record_text(0));
     EXPECT_FALSE(json::parse(run.out).contains("forced"));

@@ -12,8 +12,8 @@
 #include <uvix/operations.h>
 
 #include <velkor/info_json.h>
-#include "output.h"
 #include "answers.h"
+#include "cli_run.h"
 #include "quick_timing.h"
 #include "sim_fixture.h"
 
@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Runs the CLI with the given arguments (already shell-quoted where needed), after the
-// shell's variable assignments in `env`, if any.
-Ran cli(const SimBoards& sim, const std::string& args, const std::string& env = "") {
-    return run_shell(env + std::string(UVIX_LICENSE_EXE) + " " + args, sim.resources() + "/..");
-}
 
 // Runs the CLI on a pseudo-terminal (script(1)): standard output and error both arrive
 // in what it prints.
