@@ -29,7 +29,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from velkor_e2e import _kill_group, _tool_env, wait_until
+from velkor_e2e import _kill_group, _tool_env, start_telling, wait_until
 
 LAUNCHER_PLACES = ["/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"]
 
@@ -55,25 +55,16 @@ class AccessibilityBus:
             raise
 
     def _start(self):
-        read, write = os.pipe()
-        self.session = subprocess.Popen(
-            [
+        self.session, self.session_address = start_telling(
+            lambda fd: [
                 "dbus-daemon",
                 "--session",
                 "--nofork",
                 "--nopidfile",
-                f"--print-address={write}",
+                f"--print-address={fd}",
                 f"--address=unix:dir={self.tmp}",
-            ],
-            pass_fds=(write,),
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-            env=_tool_env(),
+            ]
         )
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            self.session_address = pipe.readline().strip()
         if not self.session_address:
             raise RuntimeError("dbus-daemon did not start")
         # No display: clients find the bus through the session bus (or AT_SPI_BUS_ADDRESS),

@@ -121,6 +121,30 @@ def wait_until(predicate, timeout=30.0, interval=0.05, message="condition"):
         time.sleep(interval)
 
 
+def start_telling(argv, env=None):
+    """Starts the command `argv(fd)` in a session of its own, its output to nothing, with
+    the write end of a pipe as descriptor `fd`, where it tells how to reach it (a display
+    number, a bus address). Returns the process and the first line it writes there, ""
+    when it ends without one."""
+    read, write = os.pipe()
+    try:
+        process = subprocess.Popen(
+            argv(write),
+            pass_fds=(write,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+            env=_tool_env() if env is None else env,
+        )
+    except BaseException:
+        os.close(read)
+        raise
+    finally:
+        os.close(write)
+    with os.fdopen(read) as pipe:
+        return process, pipe.readline().strip()
+
+
 def default_app():
     app = os.environ.get("VELKOR_APP")
     if not app:
@@ -138,25 +162,13 @@ class Display:
     """An Xvfb server on a display number it picks itself (-displayfd)."""
 
     def __init__(self, size="1280x1024x24"):
-        read, write = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write,),
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-            env=_tool_env(),
+        self.process, number = start_telling(
+            lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", size, "-nolisten", "tcp", "-noreset"]
         )
-        os.close(write)
-        number = b""
-        with os.fdopen(read, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    self.stop()
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
 
     def stop(self):
         if self.process.poll() is None:
