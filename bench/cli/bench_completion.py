@@ -9,23 +9,19 @@ Prints the median and the largest of N Tabs after `read ` (bash's own clock, aro
 completion function alone).
 """
 
-import argparse
 import pathlib
-import statistics
 import sys
 import tempfile
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "tests" / "cli"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from timed_runs import arguments, spread, use_tests  # noqa: E402
+
+use_tests("cli")
 from test_completion import SCRIPT, complete, write_config  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", type=pathlib.Path)
-    parser.add_argument("--runs", type=int, default=20)
-    args = parser.parse_args()
-    cli = str(args.build.resolve() / "uvix-license")
+    args, cli = arguments(__doc__, runs=20, program="uvix-license")
     with tempfile.TemporaryDirectory(prefix="velkor-bench-completion-") as tmp:
         config, _ = write_config(pathlib.Path(tmp))
         seconds = []
@@ -34,10 +30,7 @@ def main():
             if len(serials) != 3:
                 sys.exit(f"bench_completion: the Tab offered {serials}")
             seconds.append(took)
-    print(
-        f"completion (Tab)  runs {args.runs:>3}  median {1000 * statistics.median(seconds):7.1f} ms"
-        f"  max {1000 * max(seconds):7.1f} ms"
-    )
+    print(spread("completion (Tab)", seconds, unit="ms"))
 
 
 if __name__ == "__main__":

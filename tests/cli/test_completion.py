@@ -38,35 +38,47 @@ COMPLETE = (
 )
 
 
+def write_config(root):
+    """The simulator's config of BOARDS in the folder `root`, its trace beside it:
+    (config, trace)."""
+    trace, config = root / "trace.log", root / "boards.json"
+    config.write_text(json.dumps({"trace": str(trace), "boards": BOARDS}))
+    return config, trace
+
+
+def complete(config, home, *words, cli=CLI, script=SCRIPT):
+    """A Tab after `words` in a bash whose home (and working folder) is `home`, on the
+    boards of `config`: (the seconds the completion function took, what it offers,
+    sorted)."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_STATE_HOME": str(pathlib.Path(home) / "state"),
+        "FRONTPANEL_SIM_CONFIG": str(config),
+    }
+    out = subprocess.run(
+        ["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", script, cli, *words],
+        env=env,
+        cwd=home,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout.splitlines()
+    start, end = map(float, out[0].split())
+    return end - start, sorted(filter(None, out[1:]))
+
+
 class SerialCompletion(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="velkor-completion-")
-        root = pathlib.Path(self.tmp.name)
-        self.trace = root / "trace.log"
-        self.config = root / "boards.json"
-        self.config.write_text(json.dumps({"trace": str(self.trace), "boards": BOARDS}))
+        self.config, self.trace = write_config(pathlib.Path(self.tmp.name))
 
     def tearDown(self):
         self.tmp.cleanup()
 
     def complete(self, *words, config=None):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.tmp.name,
-            "XDG_STATE_HOME": str(pathlib.Path(self.tmp.name) / "state"),
-            "FRONTPANEL_SIM_CONFIG": str(config or self.config),
-        }
-        out = subprocess.run(
-            ["bash", "--norc", "--noprofile", "-c", COMPLETE, "bash", SCRIPT, CLI, *words],
-            env=env,
-            cwd=self.tmp.name,
-            capture_output=True,
-            text=True,
-            timeout=60,
-            check=True,
-        ).stdout.splitlines()
-        start, end = map(float, out[0].split())
-        return end - start, sorted(filter(None, out[1:]))
+        return complete(config or self.config, self.tmp.name, *words)
 
     def test_serials_come_at_once_and_no_board_is_opened(self):
         cases = [
