@@ -538,10 +538,19 @@ class Packages(unittest.TestCase):
         ubuntu = {f"Ubuntu {r} {p}" for r in ("22.04", "24.04") for p in ("release", "updates")}
         self.assertEqual(set(pockets), {"Debian 12", "Debian 13"} | ubuntu)
         self.assertEqual(table["built_on"]["debian 12"], sorted(pockets))
-        for pocket in pockets.values():
+        for pocket_name, pocket in pockets.items():
             self.assertTrue(pocket["source"])
-            for entry in pocket["packages"].values():
+            for name, entry in pocket["packages"].items():
                 self.assertTrue(entry.get("source", pocket["source"]))
+                # A versioned Provides gives the provider's own version: the provider's value
+                # is the one a Depends on the provided name meets.
+                if entry.get("provided_by") and entry.get("version") is not None:
+                    provider = pocket["packages"].get(entry["provided_by"], {})
+                    self.assertEqual(
+                        entry["version"],
+                        provider.get("version"),
+                        f"{pocket_name}: {name} is provided by {entry['provided_by']}, at another version",
+                    )
         not_checked = []
         for name in target_releases(table):
             pocket = pockets[name]
