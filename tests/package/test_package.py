@@ -12,6 +12,7 @@ import gzip
 import json
 import os
 import pathlib
+import platform
 import re
 import shutil
 import struct
@@ -440,9 +441,14 @@ class Packages(unittest.TestCase):
         # not: there the check leaves the property out, and the programs' own code must
         # show -fcf-protection by its landing pads instead.
         whole = c_runtime_has_cf_protection()
+        options = [] if whole else ["--nocfprotection"]
+        # Newer hardening-checks also ask for AArch64's branch protection (BTI and PAC) of
+        # every program, which no program of another architecture can have.
+        if platform.machine() != "aarch64" and "--nobranchprotection" in run(["hardening-check", "--help"]).stdout:
+            options.append("--nobranchprotection")
         for elf in (self.cli, self.app, self.data / "usr/lib/libokFrontPanel.so"):
             with self.subTest(program=elf.name, check="hardening-check"):
-                report = run(["hardening-check", *([] if whole else ["--nocfprotection"]), elf])
+                report = run(["hardening-check", *options, elf])
                 self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
             if not whole:
                 with self.subTest(program=elf.name, check="landing pads"):
