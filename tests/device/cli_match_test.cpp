@@ -242,7 +242,7 @@ TEST(CliMatch, ProgramAllLeavesOutAFoldersLinkToNoFile) {
     const auto only = fs::path(sim.resources()).parent_path() / "only";
     fs::create_directory(only);
     fs::create_symlink(only / "gone.hex", only / "license_1A2B.hex");
-    run = cli(sim, "program-all --jobs 1 " + only.string());
+    run = cli_on_boards(sim, "program-all --jobs 1 " + only.string());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(lines(run.out), (std::vector<std::string>{
