@@ -236,6 +236,9 @@ TEST(ChaosCheck, JournalAndBackupsAgreeWithTheBoards) {
         const auto dir = std::filesystem::temp_directory_path() / ("velkor-chaos-check-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "backups");
+        // The user's alone whatever the umask, as the programs make them.
+        for (const auto& folder : {dir, dir / "backups"})
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         std::ofstream(dir / "backups" / "1A2B-20261216T120000.000Z.hex") << c.backup_text;
         uvix::HistoryEntry e{.time = "2026-12-16T12:00:00.000Z",
                              .action = "program",

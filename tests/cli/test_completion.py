@@ -153,7 +153,7 @@ class SerialCompletion(unittest.TestCase):
 
     def test_backup_names_from_the_journal_are_never_run(self):
         state = pathlib.Path(self.tmp.name) / "state" / "velkor-license-updater"
-        state.mkdir(parents=True)
+        state.mkdir(parents=True, mode=0o700)  # the user's alone, whatever the umask, as the programs make it
         entry = {
             "time": "2026-12-16T13:45:01.123Z",
             "action": "program",

@@ -161,7 +161,9 @@ class Doctor(unittest.TestCase):
         # Root's, 0755, for nobody; for the user who runs the tests, a folder of mode 0555.
         (root_state / "velkor-license-updater").mkdir(parents=True, mode=0o755 if AS_ROOT else 0o555)
         open_state = f.root / "open-state"
-        (open_state / "velkor-license-updater/backups").mkdir(parents=True)
+        # The state folder the user's alone whatever the umask, its backups open to all.
+        (open_state / "velkor-license-updater").mkdir(parents=True, mode=0o700)
+        (open_state / "velkor-license-updater/backups").mkdir()
         (open_state / "velkor-license-updater/backups").chmod(0o777)
         others_state = f.root / "others-state"
         (others_state / "velkor-license-updater").mkdir(parents=True)

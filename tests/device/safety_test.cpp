@@ -241,6 +241,9 @@ TEST(LateMcu, ProgramDownloadAndRestoreAnswerWhatTheBoardDid) {
 TEST(Restore, ABackupThatCannotBeHadTouchesNoBoard) {
     SimBoards sim(json::array({licensed_board("A", record_text(1))}));
     fs::create_directories(sim.state_folder() / "backups");
+    // The user's alone whatever the umask, as the programs make them.
+    for (const auto& folder : {sim.state_folder(), sim.state_folder() / "backups"})
+        fs::permissions(folder, fs::perms::owner_all);
     std::ofstream(sim.state_folder() / "backups" / "1A2B-short.hex") << "00ff";
     std::ofstream(sim.state_home() / "outside.hex") << record_text(3);
     const struct {

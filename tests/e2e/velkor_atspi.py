@@ -270,7 +270,9 @@ def _safe(get, default=""):
 
 
 def role(obj):
-    return _safe(lambda: obj.getRoleName())
+    """The role's name as AT-SPI 2.46 says it: later releases call a push button "button"."""
+    named = _safe(lambda: obj.getRoleName())
+    return "push button" if named == "button" else named
 
 
 def name(obj):
