@@ -354,14 +354,17 @@ class Names(OnTheBus):
         mark = self.events.mark()
         self.choose_file("license_1A2B.hex")
         self.zone_named("Selected license file: license_1A2B.hex Clear", since=mark)
-        added = self.events.wait_for(
-            lambda e: e.type.startswith("object:children-changed:add")
-            and e.child_role == "push button"
-            and e.child_description == "UVIX One 1A2B matches the license file",
-            since=mark,
-            message="the Program button described with the mark",
-        )
-        self.assertEqual(added.child_name, "Program")
+        # Both buttons of the row are described by its type and serial, with the mark; the
+        # order in which they come anew is WebKitGTK's.
+        for caption in ("Program", "Download"):
+            self.events.wait_for(
+                lambda e, caption=caption: e.type.startswith("object:children-changed:add")
+                and e.child_role == "push button"
+                and e.child_name == caption
+                and e.child_description == "UVIX One 1A2B matches the license file",
+                since=mark,
+                message=f"the {caption} button described with the mark",
+            )
         artifact("atspi-names.txt", self.lines(mark, kinds=("children-changed:add", "busy")))
 
         mark = self.press(".device_list button", "Return", text_="Program")
