@@ -156,13 +156,7 @@ class Soak:
         self.s.click(buttons[["Program", "Download"].index(caption)])
 
     def choose(self, path):
-        self.s.set_file(self.s.find("input[type=file]"), path)
-        wait_until(
-            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-            == f"Selected license file: {path.name}",
-            timeout=60,
-            message="the licence file chosen",
-        )
+        self.s.choose_license_file(path)
 
     def cycle(self, n):
         uvix = UVIX[n % 2]

@@ -104,13 +104,7 @@ class OnTheBus(unittest.TestCase):
     def choose_file(self, file_name):
         path = self.s.tmp / file_name
         path.write_text(LICENSE)
-        self.s.set_file(self.s.find("input[type=file]"), path)
-        wait_until(
-            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-            == f"Selected license file: {file_name}",
-            timeout=60,
-            message="the chosen file",
-        )
+        self.s.choose_license_file(path)
 
     def press(self, css, *keys, text_=None):
         """Gives the page's focus to the element (or the one holding `text_`), then types

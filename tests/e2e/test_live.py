@@ -56,13 +56,7 @@ def serials(s):
 def choose_license(s):
     path = s.tmp / "license.hex"
     path.write_text(LICENSE)
-    s.set_file(s.find("input[type=file]"), path)
-    wait_until(
-        lambda: s.execute("return document.querySelector('.dropzone p')?.textContent")
-        == f"Selected license file: {path.name}",
-        timeout=60,
-        message="the licence file chosen",
-    )
+    s.choose_license_file(path)
 
 
 def press(s, uvix_serial, caption):

@@ -725,6 +725,16 @@ class AppSession(_Stopped):
         """Chooses a file in an <input type=file> (WebDriver Element Send Keys)."""
         self.send_keys(element, str(path))
 
+    def choose_license_file(self, path):
+        """Chooses `path` in the drop zone's file input; returns once the zone names it."""
+        self.set_file(self.find("input[type=file]"), path)
+        wait_until(
+            lambda: self.execute("return document.querySelector('.dropzone p')?.textContent")
+            == f"Selected license file: {path.name}",
+            timeout=60,
+            message=f"{path.name} chosen",
+        )
+
     def press_keys(self, *keys):
         """Presses and releases each key in turn through WebDriver key actions, on whatever
         has the page's focus; then releases every key the driver still holds."""

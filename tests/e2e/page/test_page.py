@@ -81,13 +81,7 @@ class Page(unittest.TestCase):
         )
 
     def choose(self, path):
-        self.s.set_file(self.s.find("input[type=file]"), path)
-        wait_until(
-            lambda: self.s.execute("return document.querySelector('.dropzone p')?.textContent")
-            == f"Selected license file: {path.name}",
-            timeout=60,
-            message=f"{path.name} chosen",
-        )
+        self.s.choose_license_file(path)
 
 
 class OnSimulatedBoards(SharedPage, Page):
